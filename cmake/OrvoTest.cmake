@@ -10,3 +10,15 @@ function(orvo_add_gtest name)
   endif()
   gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# orvo_embed_text(<target> <input file> <header name> <identifier> <namespace>)
+# Generates <binary dir>/generated/<header name> with the file's text and makes <target>
+# depend on it.
+function(orvo_embed_text target input header name ns)
+  set(out ${PROJECT_BINARY_DIR}/generated/${header})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${input} -DOUT=${out} -DNAME=${name} -DNS=${ns}
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

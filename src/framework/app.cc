@@ -1,0 +1,410 @@
+#include "framework/app.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "framework/gtk_impl.h"
+#include "page_script_text.h"
+
+namespace orvo_desktop::framework {
+namespace {
+
+constexpr const char* kBusPath = "/app/orvo/desktop/SingleInstance";
+constexpr const char* kBusInterface = "app.orvo.desktop.SingleInstance";
+constexpr const char* kBusIntrospection =
+    "<node><interface name='app.orvo.desktop.SingleInstance'>"
+    "<method name='ExecuteCallback'><arg type='as' name='argv' direction='in'/>"
+    "<arg type='s' name='cwd' direction='in'/></method>"
+    "</interface></node>";
+constexpr const char* kWindowStateFile = ".window-state.json";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+struct App::Gtk {
+  WebKitWebContext* context = nullptr;
+  GDBusConnection* bus = nullptr;
+  guint registration = 0;
+  GDBusNodeInfo* introspection = nullptr;
+  GMainLoop* loop = nullptr;
+  GdkPixbuf* icon = nullptr;
+};
+
+App::App(Runtime& runtime, std::vector<std::string> argv)
+    : runtime_(runtime), argv_(std::move(argv)), main_thread_(std::this_thread::get_id()),
+      gtk_(std::make_unique<Gtk>()) {}
+
+App::~App() = default;
+
+bool App::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void App::post_main(std::function<void()> job) const {
+  auto* boxed = new std::function<void()>(std::move(job));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void App::window_state(std::vector<std::string> deny_labels) {
+  window_state_enabled_ = true;
+  window_state_deny_ = std::move(deny_labels);
+}
+
+Result<std::string> App::config_dir() const {
+  const char* base = g_get_user_config_dir();
+  if (!base || !*base) return fail("unable to resolve the configuration directory");
+  return std::string(base) + "/" + config_.identifier;
+}
+
+Result<std::string> App::data_dir() const {
+  const char* base = g_get_user_data_dir();
+  if (!base || !*base) return fail("unable to resolve the data directory");
+  return std::string(base) + "/" + config_.identifier;
+}
+
+Result<void> App::build(AppConfig config) {
+  config_ = std::move(config);
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  if (second_instance_) {
+    auto r = start_single_instance();
+    if (!r) return r;
+  }
+  if (config_.default_window_icon && config_.default_window_icon->rgba.size() ==
+                                         std::size_t{config_.default_window_icon->width} *
+                                             config_.default_window_icon->height * 4) {
+    const auto& icon = *config_.default_window_icon;
+    gtk_->icon = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                          static_cast<int>(icon.width),
+                                          static_cast<int>(icon.height),
+                                          static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_default_icon(gtk_->icon);
+  }
+  // One web context for all windows, its data kept under the application's own directories.
+  const std::string data = std::string(g_get_user_data_dir()) + "/" + config_.identifier;
+  const std::string cache = std::string(g_get_user_cache_dir()) + "/" + config_.identifier;
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  gtk_->context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_web_context_get_cookie_manager(gtk_->context), (data + "/cookies.sqlite").c_str(),
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  if (window_state_enabled_) load_window_state();
+  return {};
+}
+
+Result<void> App::start_single_instance() {
+  GError* err = nullptr;
+  gtk_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!gtk_->bus) {
+    // Without a session bus there is no one to hand over to: run as the first instance.
+    g_clear_error(&err);
+    return {};
+  }
+  GVariant* r = g_dbus_connection_call_sync(
+      gtk_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", config_.identifier.c_str(), 4u /* DO_NOT_QUEUE */),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+  if (!r) {
+    std::string text = err ? err->message : "name request failed";
+    g_clear_error(&err);
+    return fail(text);
+  }
+  guint32 answer = 0;
+  g_variant_get(r, "(u)", &answer);
+  g_variant_unref(r);
+  if (answer == 1 || answer == 4) {  // primary owner (or already ours)
+    gtk_->introspection = g_dbus_node_info_new_for_xml(kBusIntrospection, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+            GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+          auto* app = static_cast<App*>(data);
+          if (std::strcmp(method, "ExecuteCallback") != 0) {
+            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
+                                                  G_DBUS_ERROR_UNKNOWN_METHOD, "unknown method");
+            return;
+          }
+          GVariantIter* iter = nullptr;
+          const gchar* cwd = nullptr;
+          g_variant_get(params, "(as&s)", &iter, &cwd);
+          std::vector<std::string> argv;
+          const gchar* arg = nullptr;
+          while (g_variant_iter_next(iter, "&s", &arg)) argv.emplace_back(arg);
+          g_variant_iter_free(iter);
+          std::string dir = cwd ? cwd : "";
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+          if (app->second_instance_) app->second_instance_(*app, std::move(argv), std::move(dir));
+        },
+        nullptr, nullptr, {}};
+    gtk_->registration = g_dbus_connection_register_object(
+        gtk_->bus, kBusPath, gtk_->introspection->interfaces[0], &vtable, this, nullptr, &err);
+    if (!gtk_->registration) {
+      std::string text = err ? err->message : "object registration failed";
+      g_clear_error(&err);
+      return fail(text);
+    }
+    return {};
+  }
+  // Another instance runs: hand it our command line and working directory, then end.
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+  for (const auto& a : argv_) g_variant_builder_add(&b, "s", a.c_str());
+  char* cwd = g_get_current_dir();
+  GVariant* ok = g_dbus_connection_call_sync(
+      gtk_->bus, config_.identifier.c_str(), kBusPath, kBusInterface, "ExecuteCallback",
+      g_variant_new("(ass)", &b, cwd), nullptr, G_DBUS_CALL_FLAGS_NONE, 25000, nullptr, &err);
+  g_free(cwd);
+  if (!ok) {
+    std::string text = err ? err->message : "hand-over failed";
+    g_clear_error(&err);
+    return fail(text);
+  }
+  g_variant_unref(ok);
+  g_dbus_connection_flush_sync(gtk_->bus, nullptr, nullptr);
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+std::string App::page_script_for(const WindowSettings& s, const std::string& token) const {
+  // Only origins some grant names get the command interface.
+  Json origins = Json::array({"http://localhost:3018"});
+  std::string script(kPageScript);
+  script = replace_all(std::move(script), "@ORIGINS@", origins.dump());
+  script = replace_all(std::move(script), "@TOKEN@", token);
+  const auto at = script.find("@INIT@");
+  script.replace(at, 6, s.init_script);
+  return script;
+}
+
+int App::run(RunEventHandler on_run_event) {
+  run_handler_ = std::move(on_run_event);
+  gtk_->loop = g_main_loop_new(nullptr, FALSE);
+  running_ = true;
+  post_main([this] {
+    RunEvent ready{RunEvent::Kind::Ready, std::nullopt, false};
+    if (run_handler_) run_handler_(*this, ready);
+    if (setup_) {
+      auto r = setup_(*this);
+      if (!r) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+        exit_code_ = 1;
+        g_main_loop_quit(gtk_->loop);
+      }
+    }
+  });
+  g_main_loop_run(gtk_->loop);
+  running_ = false;
+  RunEvent last{RunEvent::Kind::Exit, exit_code_, false};
+  if (run_handler_) run_handler_(*this, last);
+  if (window_state_enabled_) write_window_state_file();
+  if (restart_ && !argv_.empty()) {
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv("/proc/self/exe", args.data());
+  }
+  return exit_code_;
+}
+
+void App::request_exit(std::optional<int> code) {
+  RunEvent ev{RunEvent::Kind::ExitRequested, code, false};
+  if (run_handler_) run_handler_(*this, ev);
+  if (ev.prevent_exit && !code) return;
+  exit_code_ = code.value_or(0);
+  if (gtk_->loop) g_main_loop_quit(gtk_->loop);
+}
+
+void App::exit(int code) {
+  post_main([this, code] { request_exit(code); });
+}
+
+void App::restart() {
+  post_main([this] {
+    restart_ = true;
+    request_exit(0);
+  });
+}
+
+WindowPtr App::window(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<WindowPtr> App::windows() const {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<WindowPtr> out;
+  for (auto& [_, w] : windows_) out.push_back(w);
+  return out;
+}
+
+Result<WindowPtr> App::create_window(WindowSettings settings) {
+  if (!on_main_thread())
+    return run_on_main_blocking([this, s = std::move(settings)]() mutable {
+      return create_window(std::move(s));
+    });
+  if (window(settings.label))
+    return fail("a window with the label `" + settings.label + "` already exists");
+  auto built = build_webview_window(*this, std::move(settings), gtk_->context);
+  if (!built) return built;
+  WindowPtr w = built.value();
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_[w->label()] = w;
+  }
+  apply_window_state(*w);
+  realize_webview_window(*w);
+  return w;
+}
+
+void App::window_event(WebviewWindow& w, const WindowEvent& e) {
+  if (e.kind == WindowEventKind::Resized) {
+    if (window_state_enabled_) save_window_state(w);
+    return;
+  }
+  if (window_handler_) window_handler_(w, e);
+}
+
+void App::window_destroyed(const std::string& label) {
+  WindowPtr keep;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(label);
+    if (it != windows_.end()) {
+      keep = it->second;
+      windows_.erase(it);
+    }
+  }
+  if (keep && window_handler_) window_handler_(*keep, {WindowEventKind::Destroyed, false});
+  if (window_state_enabled_) write_window_state_file();
+  bool none_left;
+  {
+    std::lock_guard lock(windows_mutex_);
+    none_left = windows_.empty();
+  }
+  if (none_left && running_) request_exit(std::nullopt);
+}
+
+void App::menu_event(const std::string& id) {
+  if (menu_handler_) menu_handler_(*this, id);
+}
+
+void App::dispatch_command(Invocation inv) {
+  const auto url = inv.window->url();
+  if (!url || !config_.access.allowed(inv.name, inv.window->label(), url.value())) {
+    inv.reply->reject(AccessTable::refusal(inv.name));
+    return;
+  }
+  const std::string name = inv.name;
+  auto reply = inv.reply;
+  if (!command_handler_ || !command_handler_(inv))
+    reply->reject("command " + name + " not found");
+}
+
+std::optional<Monitor> App::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (!m) return std::nullopt;
+  Monitor out;
+  const int scale = gdk_monitor_get_scale_factor(m);
+  GdkRectangle g, wa;
+  gdk_monitor_get_geometry(m, &g);
+  gdk_monitor_get_workarea(m, &wa);
+  out.scale_factor = scale;
+  out.geometry = {g.x * scale, g.y * scale, g.width * scale, g.height * scale};
+  out.work_area = {wa.x * scale, wa.y * scale, wa.width * scale, wa.height * scale};
+  return out;
+}
+
+// ---------------------------------------------------------------- window state
+
+void App::load_window_state() {
+  auto dir = config_dir();
+  if (!dir) return;
+  std::ifstream in(dir.value() + "/" + kWindowStateFile);
+  if (!in) return;
+  window_state_ = Json::parse(in, nullptr, false);
+  if (!window_state_.is_object()) window_state_ = Json::object();
+}
+
+void App::apply_window_state(WebviewWindow& w) {
+  if (!window_state_enabled_) return;
+  for (const auto& d : window_state_deny_)
+    if (d == w.label()) return;
+  if (!window_state_.is_object() || !window_state_.contains(w.label())) return;
+  const Json& s = window_state_[w.label()];
+  if (!s.is_object()) return;
+  auto& impl = w.impl();
+  auto num = [&](const char* k) -> std::optional<int> {
+    if (!s.contains(k) || !s[k].is_number_integer()) return std::nullopt;
+    return s[k].get<int>();
+  };
+  auto flag = [&](const char* k) { return s.contains(k) && s[k].is_boolean() && s[k].get<bool>(); };
+  if (auto wd = num("width"), ht = num("height"); wd && ht && *wd > 0 && *ht > 0)
+    gtk_window_set_default_size(impl.window, *wd, *ht);
+  if (auto x = num("x"), y = num("y"); x && y) gtk_window_move(impl.window, *x, *y);
+  if (s.contains("decorations") && s["decorations"].is_boolean())
+    gtk_window_set_decorated(impl.window, s["decorations"].get<bool>());
+  if (flag("maximized")) gtk_window_maximize(impl.window);
+  if (flag("fullscreen")) gtk_window_fullscreen(impl.window);
+}
+
+void App::save_window_state(WebviewWindow& w) {
+  for (const auto& d : window_state_deny_)
+    if (d == w.label()) return;
+  auto& impl = w.impl();
+  if (!impl.window) return;
+  if (!window_state_.is_object()) window_state_ = Json::object();
+  Json entry = window_state_.value(w.label(), Json::object());
+  // Size and position describe the normal window, so a maximized or full-screen window
+  // keeps the geometry it returns to.
+  if (!impl.maximized && !impl.fullscreen) {
+    int x = 0, y = 0, wd = 0, ht = 0;
+    gtk_window_get_position(impl.window, &x, &y);
+    gtk_window_get_size(impl.window, &wd, &ht);
+    entry["x"] = x;
+    entry["y"] = y;
+    entry["width"] = wd;
+    entry["height"] = ht;
+  }
+  entry["maximized"] = impl.maximized;
+  entry["fullscreen"] = impl.fullscreen;
+  entry["decorations"] = static_cast<bool>(gtk_window_get_decorated(impl.window));
+  window_state_[w.label()] = entry;
+}
+
+void App::write_window_state_file() {
+  auto dir = config_dir();
+  if (!dir || !window_state_.is_object() || window_state_.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir.value(), ec);
+  const std::string path = dir.value() + "/" + kWindowStateFile;
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return;
+    out << window_state_.dump();
+    if (!out) return;
+  }
+  std::filesystem::rename(tmp, path, ec);
+}
+
+}  // namespace orvo_desktop::framework

@@ -1,0 +1,258 @@
+#pragma once
+// The application object: the GTK main loop on the main thread, the shared asynchronous
+// runtime, managed state looked up by type, windows by label, and the handlers the
+// application registers (commands, window events, menu events, run events, set-up).
+#include <any>
+#include <condition_variable>
+#include <stdexcept>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "framework/acl.h"
+#include "framework/result.h"
+#include "framework/runtime.h"
+#include "framework/window.h"
+
+namespace orvo_desktop::framework {
+
+// The page's promise for one command call. Resolve or reject once, from any thread; a reply
+// dropped unanswered leaves the page's promise pending, as a declined command does.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void resolve_json_text(std::string json_text) = 0;
+  virtual void reject(const Json& error) = 0;
+  void resolve(const Json& value);
+  void answer(const CommandResult& result);
+};
+using ReplyPtr = std::shared_ptr<Reply>;
+
+struct Invocation {
+  std::string name;
+  Json args;  // always an object
+  WindowPtr window;
+  ReplyPtr reply;
+};
+
+enum class WindowEventKind { Focused, Moved, Resized, CloseRequested, Destroyed, ThemeChanged };
+struct WindowEvent {
+  WindowEventKind kind;
+  bool focused = false;  // for Focused
+};
+
+struct RunEvent {
+  enum class Kind { Ready, ExitRequested, Exit } kind;
+  std::optional<int> exit_code;  // ExitRequested: none when the last window went away
+  bool prevent_exit = false;     // set by the callback; honoured only without an exit code
+};
+
+struct Image {
+  std::span<const unsigned char> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  std::optional<Image> default_window_icon;
+  AccessTable access;
+};
+
+class App {
+ public:
+  using CommandHandler = std::function<bool(Invocation&)>;
+  using WindowEventHandler = std::function<void(WebviewWindow&, const WindowEvent&)>;
+  using MenuEventHandler = std::function<void(App&, const std::string& id)>;
+  using RunEventHandler = std::function<void(App&, RunEvent&)>;
+  using SetupHook = std::function<Result<void>(App&)>;
+  using SecondInstanceHandler =
+      std::function<void(App&, std::vector<std::string> argv, std::string cwd)>;
+
+  App(Runtime& runtime, std::vector<std::string> argv);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- assembly (before build) ---
+  void single_instance(SecondInstanceHandler handler) { second_instance_ = std::move(handler); }
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mutex_);
+    states_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value)));
+  }
+  void on_menu_event(MenuEventHandler h) { menu_handler_ = std::move(h); }
+  void on_command(CommandHandler h) { command_handler_ = std::move(h); }
+  void on_window_event(WindowEventHandler h) { window_handler_ = std::move(h); }
+  void setup(SetupHook h) { setup_ = std::move(h); }
+  // Windows whose size, position and state are saved to and restored from the
+  // configuration directory (every window whose label is not denied).
+  void window_state(std::vector<std::string> deny_labels);
+
+  // Builds the application: GTK, the single-instance guard (a later start hands its
+  // command line over here and its own process ends with status 0). Fails with a text.
+  Result<void> build(AppConfig config);
+  // Runs the GTK main loop until exit; returns the exit status.
+  int run(RunEventHandler on_run_event);
+
+  // --- running ---
+  const AppConfig& config() const { return config_; }
+  const std::vector<std::string>& argv() const { return argv_; }
+  Runtime& runtime() { return runtime_; }
+  boost::asio::any_io_executor executor() { return runtime_.executor(); }
+
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+  template <class T>
+  T& state() const {
+    auto p = try_state<T>();
+    if (!p) throw std::logic_error(std::string("state not managed: ") + typeid(T).name());
+    return *p;
+  }
+
+  // The per-user directories of the application identifier.
+  Result<std::string> config_dir() const;
+  Result<std::string> data_dir() const;
+
+  WindowPtr window(std::string_view label) const;
+  std::vector<WindowPtr> windows() const;
+  // Builds a window; any thread (blocks for the main thread's answer when called off it).
+  Result<WindowPtr> create_window(WindowSettings settings);
+  std::optional<Monitor> primary_monitor() const;
+
+  // An explicit exit with a code; never prevented.
+  void exit(int code);
+  // Exits and starts the same executable again with the same arguments.
+  void restart();
+
+  bool on_main_thread() const;
+  // Posts a job to the main thread.
+  void post_main(std::function<void()> job) const;
+  // Runs fn on the main thread and hands its result back to the awaiting task.
+  template <class F>
+  auto run_on_main(F fn) -> boost::asio::awaitable<std::invoke_result_t<F>>;
+  // Runs fn on the main thread and waits for it (for threads that are not tasks).
+  template <class F>
+  auto run_on_main_blocking(F fn) -> std::invoke_result_t<F>;
+
+  // Called by the framework's windows.
+  void dispatch_command(Invocation inv);
+  void window_event(WebviewWindow& w, const WindowEvent& e);
+  void window_destroyed(const std::string& label);
+  void menu_event(const std::string& id);
+  std::string page_script_for(const WindowSettings& s, const std::string& token) const;
+
+ private:
+  void request_exit(std::optional<int> code);
+  void register_window(WindowPtr w);
+  Result<void> start_single_instance();
+  void load_window_state();
+  void save_window_state(WebviewWindow& w);
+  void apply_window_state(WebviewWindow& w);
+  void write_window_state_file();
+
+  Runtime& runtime_;
+  std::vector<std::string> argv_;
+  AppConfig config_;
+  std::thread::id main_thread_;
+
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, WindowPtr, std::less<>> windows_;
+
+  CommandHandler command_handler_;
+  WindowEventHandler window_handler_;
+  MenuEventHandler menu_handler_;
+  RunEventHandler run_handler_;
+  SetupHook setup_;
+  SecondInstanceHandler second_instance_;
+
+  std::vector<std::string> window_state_deny_;
+  bool window_state_enabled_ = false;
+  Json window_state_;  // main thread
+
+  struct Gtk;
+  std::unique_ptr<Gtk> gtk_;
+  int exit_code_ = 0;
+  bool restart_ = false;
+  bool running_ = false;
+  friend class WebviewWindow;
+};
+
+template <class F>
+auto App::run_on_main(F fn) -> boost::asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this, fn = std::move(fn)](auto handler) mutable {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          post_main([fn = std::move(fn), h]() mutable {
+            fn();
+            auto ex = boost::asio::get_associated_executor(*h);
+            boost::asio::post(ex, [h]() mutable { (*h)(); });
+          });
+        },
+        boost::asio::use_awaitable);
+  } else {
+    auto box = std::make_shared<std::optional<R>>();
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this, fn = std::move(fn), box](auto handler) mutable {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          post_main([fn = std::move(fn), h, box]() mutable {
+            box->emplace(fn());
+            auto ex = boost::asio::get_associated_executor(*h);
+            boost::asio::post(ex, [h]() mutable { (*h)(); });
+          });
+        },
+        boost::asio::use_awaitable);
+    co_return std::move(**box);
+  }
+}
+
+template <class F>
+auto App::run_on_main_blocking(F fn) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  if (on_main_thread()) return fn();
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::conditional_t<std::is_void_v<R>, int, R>> out;
+  post_main([&] {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+    } else {
+      out.emplace(fn());
+    }
+    std::lock_guard lock(m);
+    done = true;
+    cv.notify_one();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
+  if constexpr (!std::is_void_v<R>) return std::move(*out);
+}
+
+}  // namespace orvo_desktop::framework

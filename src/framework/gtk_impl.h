@@ -1,0 +1,77 @@
+#pragma once
+// Main-thread internals shared by app.cc and window.cc.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "framework/app.h"
+#include "framework/window.h"
+
+namespace orvo_desktop::framework {
+
+// The deliveries of one document's page channels. A new document gets a new sink; the old
+// one is dead from then on, so sends to channels of a page that is gone fail.
+class DocumentSink final : public ChannelSink, public std::enable_shared_from_this<DocumentSink> {
+ public:
+  DocumentSink(App& app, std::weak_ptr<WebviewWindow> window) : app_(app), window_(std::move(window)) {}
+  bool deliver(std::uint32_t id, std::uint64_t index, std::string message_json) override;
+  void end(std::uint32_t id, std::uint64_t index) override;
+  bool alive() const override;
+  void kill();
+  // Main thread: takes the queued deliveries as one JSON array text, or "" when none.
+  std::string take_batch();
+
+ private:
+  void push(std::string delivery);
+  App& app_;
+  std::weak_ptr<WebviewWindow> window_;
+  mutable std::mutex mutex_;
+  bool alive_ = true;
+  bool flush_posted_ = false;
+  std::deque<std::string> queue_;
+};
+
+struct WebviewWindow::Impl {
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::string token;
+  WindowSettings settings;  // policies and initial values
+  std::shared_ptr<DocumentSink> sink;
+  WebKitScriptMessageReply* pending_poll = nullptr;
+  JSCContext* pending_poll_ctx = nullptr;
+  bool focused = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  GtkCssProvider* css = nullptr;
+
+  void flush_channels();
+  void drop_pending_poll();
+};
+
+// A reply to one script message, answered on the main thread.
+class WebkitReply final : public Reply {
+ public:
+  WebkitReply(App& app, WebKitScriptMessageReply* reply, JSCContext* ctx);
+  ~WebkitReply() override;
+  void resolve_json_text(std::string json_text) override;
+  void reject(const Json& error) override;
+
+ private:
+  void send(std::string envelope);
+  App& app_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* ctx_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace orvo_desktop::framework
+
+namespace orvo_desktop::framework {
+Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_context);
+void realize_webview_window(WebviewWindow& w);
+}  // namespace orvo_desktop::framework

@@ -1,0 +1,39 @@
+#include "framework/url.h"
+
+#include <gtest/gtest.h>
+
+namespace orvo_desktop::framework {
+namespace {
+
+TEST(SerializeOrigin, FollowsTheUrlStandardForTheCasesTheGatesMeet) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"http://localhost:3018/library?x=1", "http://localhost:3018"},
+      {"http://localhost:3018", "http://localhost:3018"},
+      {"HTTP://LocalHost:3018/x", "http://localhost:3018"},
+      {"http://127.0.0.1:3018/library", "http://127.0.0.1:3018"},
+      {"https://localhost:3018/", "https://localhost:3018"},
+      {"http://localhost:80/", "http://localhost"},
+      {"https://example.com:443/a", "https://example.com"},
+      {"http://user:pw@localhost:3018/", "http://localhost:3018"},
+      {"http://[::1]:3018/", "http://[::1]:3018"},
+      {"blob:http://localhost:3018/4b7e-11", "http://localhost:3018"},
+      {"blob:null/abc", "null"},
+      {"about:blank", "null"},
+      {"data:text/html,hi", "null"},
+      {"file:///etc/passwd", "null"},
+      {"mailto:a@b.c", "null"},
+      {"orvo-app://localhost/index.html", "null"},
+      {"not a url", "null"},
+      {"", "null"},
+      {"http://localhost:99999/", "null"},
+      {"http://localhost:30a8/", "null"},
+      {"http:///path", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(serialize_origin(c.url), c.origin) << c.url;
+}
+
+}  // namespace
+}  // namespace orvo_desktop::framework

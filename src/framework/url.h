@@ -1,0 +1,25 @@
+#pragma once
+// The small part of URL handling the framework and the gates need: origins.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo_desktop::framework {
+
+struct UrlParts {
+  std::string scheme;  // lower case, without ":"
+  std::string host;    // lower case; IPv6 literals keep their brackets
+  std::optional<int> port;  // as written; nullopt when absent
+  std::string path_and_rest;
+};
+
+// Splits an absolute hierarchical URL ("scheme://host[:port]/..."); nullopt otherwise.
+std::optional<UrlParts> split_url(std::string_view url);
+
+// The ASCII serialisation of a URL's origin: "scheme://host[:port]" with the port only when
+// it is not the scheme's default, or "null" for a URL without a tuple origin (about:,
+// data:, file:, unknown schemes, unparsable text). A blob: URL has the origin of the URL
+// inside it when that one is http or https.
+std::string serialize_origin(std::string_view url);
+
+}  // namespace orvo_desktop::framework

@@ -1,0 +1,136 @@
+#pragma once
+// Webview windows. Built from a settings record on the main thread; every operation may be
+// called from any thread and is carried out on the main thread.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "framework/channel.h"
+#include "framework/result.h"
+
+namespace orvo_desktop::framework {
+
+class App;
+class WebviewWindow;
+using WindowPtr = std::shared_ptr<WebviewWindow>;
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 0xFF;
+};
+
+struct LogicalSize {
+  double width = 0, height = 0;
+};
+struct LogicalPosition {
+  double x = 0, y = 0;
+};
+
+enum class BackgroundThrottling { Disabled, Suspend, Throttle };
+enum class PageLoadEvent { Started, Finished };
+
+struct WindowSettings {
+  std::string label;
+  std::string url;
+  std::string title;
+  std::string user_agent;
+  std::string init_script;  // runs in the top frame at every document start, after ours
+  std::optional<Rgba> background;
+  std::optional<LogicalSize> inner_size;
+  std::optional<LogicalSize> min_inner_size;
+  std::optional<LogicalPosition> position;
+  bool decorations = true;
+  bool always_on_top = false;
+  bool visible_on_all_workspaces = false;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool resizable = true;
+  bool closable = true;
+  bool visible = true;
+  bool focused = true;
+  bool accept_first_mouse = false;
+  bool skip_taskbar = false;
+  bool transparent = false;
+  std::optional<BackgroundThrottling> background_throttling;
+  // Policies; each runs on the main thread.
+  std::function<bool(const std::string& url)> on_navigation;  // false: the navigation is dropped
+  std::function<void(const std::string& url)> on_new_window;  // a new window is never opened
+  std::function<void(WebviewWindow&, PageLoadEvent)> on_page_load;
+};
+
+struct PhysicalRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Monitor {
+  PhysicalRect geometry;   // physical pixels
+  PhysicalRect work_area;  // physical pixels
+  double scale_factor = 1;
+};
+
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;  // logical pixels, outer position, inner size
+};
+
+class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
+ public:
+  ~WebviewWindow();
+  const std::string& label() const { return label_; }
+
+  // The webview's current URL; fails once the webview is gone.
+  Result<std::string> url() const;
+  bool destroyed() const;
+
+  Result<void> navigate(std::string url);
+  Result<void> show();
+  Result<void> hide();
+  Result<void> set_focus();
+  Result<void> unminimize();
+  Result<void> minimize();
+  Result<void> maximize();
+  Result<void> unmaximize();
+  Result<void> set_fullscreen(bool on);
+  Result<void> start_dragging();
+  Result<void> set_dark_theme(bool dark);
+  Result<void> set_background(Rgba colour);
+  Result<void> set_size(LogicalSize size);
+  Result<void> set_position(LogicalPosition position);
+  Result<void> set_always_on_top(bool on);
+  Result<void> evaluate_script(std::string script);
+  Result<void> close();  // destroys the window
+
+  // State read on the main thread (blocking hand-off from other threads is the caller's).
+  bool is_visible() const;
+  bool is_maximized() const;
+  bool is_fullscreen() const;
+  bool is_focused() const;
+  std::optional<WindowGeometry> geometry() const;
+
+  App& app() const { return app_; }
+
+  // Turns the reference text a page passed for a channel into a Channel to this page.
+  std::optional<Channel> channel_from_reference(std::string_view reference);
+
+  struct Impl;
+  // Framework internals; main thread only.
+  Impl& impl() { return *impl_; }
+
+ private:
+  friend class App;
+  friend class DocumentSink;
+  friend Result<WindowPtr> build_webview_window(App&, WindowSettings, void* web_context);
+  friend void realize_webview_window(WebviewWindow&);
+  WebviewWindow(App& app, std::string label);
+  Result<void> post(std::function<void(Impl&)> op);
+
+  App& app_;
+  std::string label_;
+  mutable std::mutex mutex_;
+  std::string url_;  // kept current by the main thread
+  bool destroyed_ = false;
+  std::unique_ptr<Impl> impl_;  // main thread only
+};
+
+}  // namespace orvo_desktop::framework
