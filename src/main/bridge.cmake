@@ -1,0 +1,10 @@
+# Now playing and player commands, the navigation and link policy, and the page bridge
+# script. Included from this directory's CMakeLists.txt.
+set(ORVO_BRIDGE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(orvo_now_playing STATIC ${ORVO_BRIDGE_DIR}/now_playing.cc)
+target_link_libraries(orvo_now_playing PUBLIC orvo_base)
+
+orvo_add_gtest(now_playing_test
+  SOURCES ${ORVO_BRIDGE_DIR}/tests/now_playing_test.cc
+  LIBS orvo_now_playing)
