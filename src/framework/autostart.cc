@@ -1,0 +1,155 @@
+#include "framework/autostart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "framework/paths.h"
+
+namespace orvo_desktop::framework {
+namespace {
+
+std::string os_text(int error) { return std::generic_category().message(error); }
+
+Result<std::filesystem::path> this_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("Could not find the path of this program: " + ec.message());
+  return path;
+}
+
+// The whole text reaches the disk or the entry is left as it was: written beside it, then
+// renamed over it.
+Result<void> write_replacing(const std::filesystem::path& path, const std::string& text) {
+  std::string temp = path.string() + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) return fail("Could not write the autostart entry: " + os_text(errno));
+  int error = 0;
+  if (fchmod(fd, 0644) != 0) error = errno;
+  std::size_t done = 0;
+  while (error == 0 && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      error = errno;
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return fail("Could not write the autostart entry: " + os_text(error));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string quote_exec_argument(std::string_view argument) {
+  // Inside double quotes the Exec line needs a backslash before ", `, $ and \; a literal
+  // percent sign is doubled because % starts a field code. Then the line as a whole is a
+  // string value, where a backslash and the control characters take their own escapes (a
+  // raw line break would end the key and start a new one).
+  std::string quoted = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string escaped;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '\n':
+        escaped += "\\n";
+        break;
+      case '\t':
+        escaped += "\\t";
+        break;
+      case '\r':
+        escaped += "\\r";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+Autostart::Autostart(AutostartOptions options) : options_(std::move(options)) {}
+
+Result<std::filesystem::path> Autostart::entry_path() const {
+  std::filesystem::path directory = options_.directory;
+  if (directory.empty()) {
+    auto config = user_config_dir();
+    if (!config) return fail("Could not find the autostart folder: " + config.error());
+    directory = config.value() / "autostart";
+  }
+  return directory / (options_.name + ".desktop");
+}
+
+std::string Autostart::entry_text(const std::filesystem::path& executable) const {
+  std::string exec = quote_exec_argument(executable.string());
+  for (const auto& arg : options_.args) exec += " " + quote_exec_argument(arg);
+  std::string name;
+  for (char c : options_.name) name += (c == '\n' || c == '\r') ? ' ' : c;
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Version=1.0\n"
+         "Name=" +
+         name +
+         "\n"
+         "Comment=" +
+         name +
+         " startup script\n"
+         "Exec=" +
+         exec +
+         "\n"
+         "StartupNotify=false\n"
+         "Terminal=false\n";
+}
+
+Result<bool> Autostart::is_enabled() const {
+  auto path = entry_path();
+  if (!path) return fail(path.error());
+  struct stat info {};
+  if (::stat(path.value().c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail("Could not read the autostart entry: " + os_text(errno));
+  }
+  return S_ISREG(info.st_mode);
+}
+
+Result<void> Autostart::enable() const {
+  auto path = entry_path();
+  if (!path) return fail(path.error());
+  auto executable = options_.executable;
+  if (executable.empty()) {
+    auto found = this_executable();
+    if (!found) return fail(found.error());
+    executable = found.value();
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path.value().parent_path(), ec);
+  if (ec) return fail("Could not create the autostart folder: " + ec.message());
+  return write_replacing(path.value(), entry_text(executable));
+}
+
+Result<void> Autostart::disable() const {
+  auto path = entry_path();
+  if (!path) return fail(path.error());
+  if (::unlink(path.value().c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    return fail("Could not remove the autostart entry: " + os_text(errno));
+  }
+  return {};
+}
+
+}  // namespace orvo_desktop::framework

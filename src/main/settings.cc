@@ -1,0 +1,254 @@
+#include "main/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/autostart.h"
+#include "framework/hotkeys.h"
+#include "framework/paths.h"
+#include "main/media_keys.h"
+
+namespace orvo_desktop {
+namespace {
+
+using framework::fail;
+using framework::Json;
+using framework::Result;
+
+constexpr std::array<std::string_view, 4> kKeys{"defaultPlayer", "openAtLogin", "mediaKeysTrusted",
+                                                "trayIcon"};
+
+bool& field(Settings& settings, std::size_t index) {
+  switch (index) {
+    case 0:
+      return settings.default_player;
+    case 1:
+      return settings.open_at_login;
+    case 2:
+      return settings.media_keys_trusted;
+    default:
+      return settings.tray_icon;
+  }
+}
+
+// Follows the file as a stream of events so that a known key given twice is seen (a
+// document model keeps only one of them) and nothing of the skipped members is kept.
+class SettingsReader final : public nlohmann::json_sax<Json> {
+ public:
+  Settings settings;
+
+  bool null() override { return value({}); }
+  bool boolean(bool b) override { return value(b); }
+  bool number_integer(number_integer_t) override { return value({}); }
+  bool number_unsigned(number_unsigned_t) override { return value({}); }
+  bool number_float(number_float_t, const string_t&) override { return value({}); }
+  bool string(string_t&) override { return value({}); }
+  bool binary(binary_t&) override { return value({}); }
+
+  bool start_object(std::size_t) override { return open(Top::Object); }
+  bool start_array(std::size_t) override { return open(Top::Array); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    if (depth_ != 1) return true;
+    key_ = -1;
+    for (std::size_t i = 0; i < kKeys.size(); ++i) {
+      if (name == kKeys[i]) {
+        if (seen_[i]) return false;
+        seen_[i] = true;
+        key_ = static_cast<int>(i);
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  enum class Top { None, Object, Array };
+
+  // One value starts at the current depth; b holds it when it is a boolean.
+  bool value(std::optional<bool> b) {
+    if (depth_ == 0) return false;  // the file is not an object or an array
+    if (depth_ > 1) return true;    // inside a skipped member
+    if (top_ == Top::Object) {
+      if (key_ < 0) return true;
+      if (!b) return false;
+      field(settings, static_cast<std::size_t>(key_)) = *b;
+      return true;
+    }
+    if (elements_ == kKeys.size() || !b) return false;
+    field(settings, elements_++) = *b;
+    return true;
+  }
+
+  bool open(Top kind) {
+    if (depth_ == 0) {
+      top_ = kind;
+    } else if (!value({})) {
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Top top_ = Top::None;
+  int depth_ = 0;
+  int key_ = -1;
+  std::size_t elements_ = 0;
+  std::array<bool, 4> seen_{};
+};
+
+std::string os_text(int error) { return std::generic_category().message(error); }
+
+Result<void> write_file(const std::filesystem::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_text(errno));
+  int error = 0;
+  std::size_t done = 0;
+  while (error == 0 && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      error = errno;
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) return fail(os_text(error));
+  return {};
+}
+
+}  // namespace
+
+std::string settings_json_text(const Settings& settings) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  Settings copy = settings;
+  for (std::size_t i = 0; i < kKeys.size(); ++i) object[std::string(kKeys[i])] = field(copy, i);
+  return object.dump();
+}
+
+Json settings_to_json(const Settings& settings) {
+  Json object = Json::object();
+  Settings copy = settings;
+  for (std::size_t i = 0; i < kKeys.size(); ++i) object[std::string(kKeys[i])] = field(copy, i);
+  return object;
+}
+
+std::optional<Settings> parse_settings(std::string_view text) {
+  // A byte-order mark is not JSON text.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  SettingsReader reader;
+  if (!Json::sax_parse(text, &reader, nlohmann::detail::input_format_t::json, true)) {
+    return std::nullopt;
+  }
+  return reader.settings;
+}
+
+Settings read_settings_file(const std::filesystem::path& file) {
+  // Not blocking on open, so that a pipe left under the file's name cannot stall start-up;
+  // only a regular file is read.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  char buffer[8192];
+  while (ok) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return {};
+  return parse_settings(text).value_or(Settings{});
+}
+
+SettingsEffects desktop_settings_effects(
+    framework::Autostart& autostart, framework::HotkeyService& hotkeys,
+    std::function<framework::Result<void>(bool)> set_tray_enabled) {
+  SettingsEffects effects;
+  effects.config_dir = [] { return framework::config_dir(); };
+  effects.open_at_login_enabled = [&autostart] { return autostart.is_enabled(); };
+  effects.set_open_at_login = [&autostart](bool on) {
+    return on ? autostart.enable() : autostart.disable();
+  };
+  effects.register_media_keys = [&hotkeys](bool on) { return register_media_keys(hotkeys, on); };
+  effects.set_tray_enabled = std::move(set_tray_enabled);
+  return effects;
+}
+
+Result<Settings> load_settings(const SettingsEffects& effects) {
+  auto dir = effects.config_dir();
+  if (!dir) return fail(dir.error());
+  Settings settings = read_settings_file(dir.value() / kSettingsFileName);
+  auto at_login = effects.open_at_login_enabled();
+  settings.open_at_login = at_login.ok() && at_login.value();
+  settings.media_keys_trusted = effects.register_media_keys(settings.default_player);
+  return settings;
+}
+
+framework::CommandResult settings(SettingsState& state) {
+  std::lock_guard lock(state.mutex);
+  state.settings.media_keys_trusted = true;
+  return settings_to_json(state.settings);
+}
+
+framework::CommandResult update_settings(SettingsState& state, const Json& patch,
+                                         const SettingsEffects& effects) {
+  std::lock_guard lock(state.mutex);
+  Settings next = state.settings;
+  auto member = [&patch](const char* name) -> std::optional<bool> {
+    if (!patch.is_object()) return std::nullopt;
+    auto it = patch.find(name);
+    if (it == patch.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+  };
+
+  if (auto on = member("openAtLogin")) {
+    auto done = effects.set_open_at_login(*on);
+    if (!done) return fail(done.error());
+    next.open_at_login = *on;
+  }
+  if (auto on = member("defaultPlayer")) {
+    next.media_keys_trusted = effects.register_media_keys(*on);
+    next.default_player = *on;
+  }
+  if (auto on = member("trayIcon")) {
+    if (effects.set_tray_enabled) {
+      auto done = effects.set_tray_enabled(*on);
+      if (!done) return fail(done.error());
+    }
+    next.tray_icon = *on;
+  }
+
+  auto dir = effects.config_dir();
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  std::filesystem::create_directories(dir.value(), ec);
+  if (ec) return fail(ec.message());
+  auto written = write_file(dir.value() / kSettingsFileName, settings_json_text(next));
+  if (!written) return fail(written.error());
+
+  state.settings = next;
+  return settings_to_json(next);
+}
+
+}  // namespace orvo_desktop
