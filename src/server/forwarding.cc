@@ -1,0 +1,146 @@
+#include "server/forwarding.h"
+
+#include <array>
+
+namespace orvo_desktop::server {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kHopByHop{"te",
+                                                    "trailer",
+                                                    "upgrade",
+                                                    "connection",
+                                                    "keep-alive",
+                                                    "proxy-connection",
+                                                    "transfer-encoding",
+                                                    "proxy-authenticate",
+                                                    "proxy-authorization"};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool is_hop_by_hop(std::string_view name) {
+  for (auto h : kHopByHop)
+    if (h == name) return true;
+  return false;
+}
+
+bool keep_cookie_attribute(std::string_view part) {
+  auto t = trim(part);
+  static constexpr std::string_view kSecure = "secure";
+  if (t.size() != kSecure.size()) return true;
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (lower(t[i]) != kSecure[i]) return true;
+  return false;
+}
+
+std::string rewrite_set_cookie(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  bool first = true;
+  std::size_t start = 0;
+  for (;;) {
+    auto semi = value.find(';', start);
+    auto part =
+        value.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+    if (keep_cookie_attribute(part)) {
+      if (!first) out.push_back(';');
+      out.append(part);
+      first = false;
+    }
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  return out;
+}
+
+bool is_header_text(std::string_view value) {
+  for (unsigned char c : value)
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7f))) return false;
+  return true;
+}
+
+std::string_view target_path_and_query(std::string_view target) {
+  if (!target.starts_with('/')) {
+    // Absolute form: skip the scheme and the authority.
+    auto scheme = target.find("://");
+    if (scheme == std::string_view::npos) return "/";
+    auto path = target.find_first_of("/?", scheme + 3);
+    if (path == std::string_view::npos) return "/";
+    target = target.substr(path);
+    if (target.starts_with('?')) return target;  // "?q" with an empty path
+  }
+  return target.empty() ? std::string_view("/") : target;
+}
+
+UpstreamRequest build_upstream_request(std::string_view service_origin,
+                                       const boost::beast::http::request_header<>& request,
+                                       std::optional<std::uint64_t> body_length, bool chunked) {
+  UpstreamRequest up;
+  auto pq = target_path_and_query(request.target());
+  up.url.reserve(service_origin.size() + pq.size() + 1);
+  up.url.append(service_origin);
+  if (pq.starts_with('?')) up.url.push_back('/');
+  up.url.append(pq);
+  up.method = std::string(request.method_string());
+  up.headers.reserve(std::distance(request.begin(), request.end()) + 2);
+  for_each_header_grouped(request, [&](std::string_view name, std::string_view value) {
+    if (is_hop_by_hop(name) || name == "content-length" || name == "host" || name == "origin" ||
+        name == "referer")
+      return;
+    up.headers.emplace_back(name, value);
+  });
+  up.headers.emplace_back("origin", service_origin);
+  up.headers.emplace_back("referer", std::string(service_origin) + "/");
+  bool no_body = up.method == "GET" || up.method == "HEAD";
+  if (!no_body && (body_length || chunked)) {
+    up.body.present = true;
+    up.body.length = body_length;
+  }
+  return up;
+}
+
+HeaderList relay_response_headers(const HeaderList& upstream) {
+  HeaderList out;
+  out.reserve(upstream.size());
+  // Group repeated names at their first appearance, as the page side does.
+  std::vector<bool> used(upstream.size(), false);
+  for (std::size_t i = 0; i < upstream.size(); ++i) {
+    if (used[i]) continue;
+    const auto& name = upstream[i].first;
+    for (std::size_t j = i; j < upstream.size(); ++j) {
+      if (used[j] || upstream[j].first != name) continue;
+      used[j] = true;
+      if (is_hop_by_hop(name)) continue;
+      const auto& value = upstream[j].second;
+      if (name == "set-cookie") {
+        if (!is_header_text(value)) continue;
+        auto rewritten = rewrite_set_cookie(value);
+        if (!is_header_text(rewritten)) continue;
+        out.emplace_back(name, std::move(rewritten));
+      } else {
+        out.emplace_back(name, value);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace orvo_desktop::server

@@ -1,0 +1,431 @@
+#include "server/http_client.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <poll.h>
+
+#include <curl/curl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace orvo_desktop::server {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kEventSlots = 8;  // answer pieces buffered before the service is paused
+constexpr std::size_t kBodySlots = 4;   // page body pieces buffered before the page is paused
+constexpr long kBufferSize = 64 * 1024;
+
+CURL* easy(void* p) { return static_cast<CURL*>(p); }
+CURLM* multi(void* p) { return static_cast<CURLM*>(p); }
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+struct HttpClient::Socket {
+  explicit Socket(asio::strand<asio::any_io_executor> ex) : sd(ex) {}
+  ~Socket() {
+    error_code ec;
+    if (sd.is_open()) sd.release();  // the descriptor belongs to the client library
+  }
+  asio::posix::stream_descriptor sd;
+  int want = 0;
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
+// ---------------------------------------------------------------- transfer
+
+UpstreamTransfer::UpstreamTransfer(std::shared_ptr<HttpClient> client, asio::any_io_executor ex)
+    : client_(std::move(client)), events_(ex, kEventSlots), body_(ex, kBodySlots) {}
+
+UpstreamTransfer::~UpstreamTransfer() {
+  if (easy_) curl_easy_cleanup(easy(easy_));
+  if (header_list_) curl_slist_free_all(static_cast<curl_slist*>(header_list_));
+}
+
+asio::awaitable<UpstreamEvent> UpstreamTransfer::next() {
+  auto [ec, ev] = co_await events_.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    UpstreamEvent failed;
+    failed.kind = UpstreamEvent::Kind::done;
+    co_return failed;
+  }
+  if (ev.kind == UpstreamEvent::Kind::data) resume(false, true);
+  co_return std::move(ev);
+}
+
+asio::awaitable<bool> UpstreamTransfer::send_body(std::string piece) {
+  auto [ec] = co_await body_.async_send(error_code{}, std::move(piece),
+                                        asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  resume(true, false);
+  co_return true;
+}
+
+asio::awaitable<bool> UpstreamTransfer::end_body() { co_return co_await send_body(std::string{}); }
+
+void UpstreamTransfer::cancel() {
+  asio::post(client_->strand_, [self = shared_from_this()] {
+    if (self->active_) self->client_->detach(*self);
+    self->finished_ = true;
+    self->events_.close();
+    self->body_.close();
+  });
+}
+
+void UpstreamTransfer::resume(bool send, bool recv) {
+  asio::post(client_->strand_, [self = shared_from_this(), send, recv] {
+    if (!self->active_) return;
+    bool changed = false;
+    if (send && self->send_paused_) self->send_paused_ = false, changed = true;
+    if (recv && self->recv_paused_) self->recv_paused_ = false, changed = true;
+    if (!changed) return;
+    int mask =
+        (self->send_paused_ ? CURLPAUSE_SEND : 0) | (self->recv_paused_ ? CURLPAUSE_RECV : 0);
+    curl_easy_pause(easy(self->easy_), mask);
+  });
+}
+
+std::size_t UpstreamTransfer::on_header(const char* data, std::size_t len) {
+  if (head_sent_) return len;  // trailers
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    head_ = UpstreamEvent{};
+    head_.kind = UpstreamEvent::Kind::head;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp + 1);
+      long code = 0;
+      std::size_t i = 0;
+      while (i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9')
+        code = code * 10 + (rest[i++] - '0');
+      head_.status = i == 3 ? code : 0;
+      head_.reason = std::string(trim_ows(rest.substr(i)));
+    }
+    return len;
+  }
+  auto content = trim_ows(line);
+  if (content.empty() && (line == "\r\n" || line == "\n")) {
+    if (head_.status < 200) return len;  // an interim answer; the real one follows
+    head_sent_ = true;
+    if (!events_.try_send(error_code{}, std::move(head_))) return 0;
+    return len;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // A folded continuation line belongs to the header before it.
+    if (!head_.headers.empty()) {
+      head_.headers.back().second.push_back(' ');
+      head_.headers.back().second.append(content);
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  head_.headers.emplace_back(lower_ascii(line.substr(0, colon)),
+                             std::string(trim_ows(line.substr(colon + 1))));
+  return len;
+}
+
+std::size_t UpstreamTransfer::on_write(const char* data, std::size_t len) {
+  if (!events_.is_open()) return 0;
+  UpstreamEvent ev;
+  ev.kind = UpstreamEvent::Kind::data;
+  ev.data.assign(data, len);
+  if (events_.try_send(error_code{}, std::move(ev))) return len;
+  if (!events_.is_open()) return 0;
+  recv_paused_ = true;
+  return CURL_WRITEFUNC_PAUSE;
+}
+
+std::size_t UpstreamTransfer::on_read(char* buf, std::size_t len) {
+  while (piece_off_ == piece_.size()) {
+    if (body_eof_) return 0;
+    bool got = false, failed = false;
+    body_.try_receive([&](error_code ec, std::string piece) {
+      got = true;
+      if (ec)
+        failed = true;
+      else if (piece.empty())
+        body_eof_ = true;
+      else
+        piece_ = std::move(piece), piece_off_ = 0;
+    });
+    if (failed) return CURL_READFUNC_ABORT;
+    if (!got) {
+      send_paused_ = true;
+      return CURL_READFUNC_PAUSE;
+    }
+  }
+  std::size_t n = std::min(len, piece_.size() - piece_off_);
+  std::memcpy(buf, piece_.data() + piece_off_, n);
+  piece_off_ += n;
+  return n;
+}
+
+void UpstreamTransfer::finish(bool ok) {
+  if (finished_) return;
+  finished_ = true;
+  UpstreamEvent ev;
+  ev.kind = UpstreamEvent::Kind::done;
+  ev.ok = ok && head_sent_;
+  // The end must not be lost when the buffer is full, so it waits for room.
+  events_.async_send(error_code{}, std::move(ev), [self = shared_from_this()](error_code) {});
+  body_.close();
+}
+
+// ---------------------------------------------------------------- client
+
+HttpClient::HttpClient(asio::any_io_executor ex, ClientSettings settings)
+    : strand_(asio::make_strand(ex)), settings_(settings), timer_(strand_) {}
+
+HttpClient::~HttpClient() {
+  for (auto& [e, t] : active_) {
+    curl_multi_remove_handle(multi(multi_), easy(e));
+    t->active_ = false;
+  }
+  active_.clear();
+  if (multi_) curl_multi_cleanup(multi(multi_));
+  for (auto& [fd, s] : sockets_) s->gone = true;
+  sockets_.clear();
+}
+
+framework::Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor ex,
+                                                                  ClientSettings settings) {
+  static std::once_flag once;
+  static CURLcode global = CURLE_OK;
+  std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global != CURLE_OK) return framework::fail(curl_easy_strerror(global));
+
+  auto client = std::make_shared<HttpClient>(ex, settings);
+  CURLM* m = curl_multi_init();
+  if (!m) return framework::fail("Unable to create the HTTP client");
+  client->multi_ = m;
+  auto* self = client.get();
+  curl_multi_setopt(
+      m, CURLMOPT_SOCKETFUNCTION, +[](CURL*, curl_socket_t fd, int what, void* p, void*) -> int {
+        return static_cast<HttpClient*>(p)->on_socket(fd, what);
+      });
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, self);
+  curl_multi_setopt(
+      m, CURLMOPT_TIMERFUNCTION,
+      +[](CURLM*, long ms, void* p) -> int { return static_cast<HttpClient*>(p)->on_timer(ms); });
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, self);
+  CURLMcode mc = curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, settings.max_idle_connections);
+  if (mc != CURLM_OK) return framework::fail(curl_multi_strerror(mc));
+  // Trust follows the system store, or the files OpenSSL's own variables name.
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) client->ca_file_ = f;
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) client->ca_dir_ = d;
+  return client;
+}
+
+std::shared_ptr<UpstreamTransfer> HttpClient::start(UpstreamRequest request) {
+  auto t = std::make_shared<UpstreamTransfer>(shared_from_this(), strand_);
+  CURL* e = curl_easy_init();
+  if (!e) {
+    t->finished_ = false;
+    asio::post(strand_, [t] { t->finish(false); });
+    return t;
+  }
+  t->easy_ = e;
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(settings_.connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, settings_.idle_seconds);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+  if (!ca_file_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file_.c_str());
+  if (!ca_dir_.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir_.c_str());
+
+  curl_easy_setopt(
+      e, CURLOPT_HEADERFUNCTION, +[](char* d, size_t sz, size_t n, void* p) -> size_t {
+        return static_cast<UpstreamTransfer*>(p)->on_header(d, sz * n);
+      });
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(
+      e, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* p) -> size_t {
+        return static_cast<UpstreamTransfer*>(p)->on_write(d, sz * n);
+      });
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  bool has_expect = false;
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    if (name == "expect") has_expect = true;
+    std::string line = name;
+    if (value.empty())
+      line.push_back(';');  // the client's spelling of a header with an empty value
+    else
+      line.append(": ").append(value);
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (!has_expect) list = curl_slist_append(list, "Expect:");
+  t->header_list_ = list;
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body.present) {
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE,
+                     request.body.length ? static_cast<curl_off_t>(*request.body.length)
+                                         : static_cast<curl_off_t>(-1));
+    curl_easy_setopt(
+        e, CURLOPT_READFUNCTION, +[](char* d, size_t sz, size_t n, void* p) -> size_t {
+          return static_cast<UpstreamTransfer*>(p)->on_read(d, sz * n);
+        });
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+  }
+
+  asio::post(strand_, [self = shared_from_this(), t] {
+    if (t->finished_) return;  // cancelled before it started
+    CURLMcode mc = curl_multi_add_handle(multi(self->multi_), easy(t->easy_));
+    if (mc != CURLM_OK) {
+      t->finish(false);
+      return;
+    }
+    t->active_ = true;
+    self->active_.emplace(t->easy_, t);
+  });
+  return t;
+}
+
+void HttpClient::detach(UpstreamTransfer& t) {
+  if (!t.active_) return;
+  auto keep = active_.at(t.easy_);  // the map may hold the last reference
+  active_.erase(t.easy_);
+  t.active_ = false;
+  curl_multi_remove_handle(multi(multi_), easy(t.easy_));
+}
+
+int HttpClient::on_socket(int fd, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    auto it = sockets_.find(fd);
+    if (it != sockets_.end()) {
+      // Let go of the descriptor now: the library closes it and may reuse its number at once.
+      it->second->gone = true;
+      it->second->sd.release();
+      sockets_.erase(it);
+    }
+    return 0;
+  }
+  auto& s = sockets_[fd];
+  if (!s) {
+    s = std::make_shared<Socket>(strand_);
+    error_code ec;
+    s->sd.assign(fd, ec);
+    if (ec) {
+      sockets_.erase(fd);
+      return -1;
+    }
+  }
+  s->want = what;
+  arm(s, fd);
+  return 0;
+}
+
+void HttpClient::arm(const std::shared_ptr<Socket>& s, int fd) {
+  using asio::posix::descriptor_base;
+  // The reactor is edge-triggered: readiness that arrived before the wait was queued would
+  // be missed, so the descriptor is polled once right after queueing.
+  short check = 0;
+  if ((s->want & CURL_POLL_IN) && !s->reading) {
+    s->reading = true;
+    check |= POLLIN;
+    s->sd.async_wait(
+        descriptor_base::wait_read,
+        asio::bind_executor(strand_, [self = shared_from_this(), s, fd](error_code ec) {
+          s->reading = false;
+          if (ec || s->gone) return;
+          if (s->want & CURL_POLL_IN) self->action(fd, CURL_CSELECT_IN);
+          if (!s->gone) self->arm(s, fd);
+        }));
+  }
+  if ((s->want & CURL_POLL_OUT) && !s->writing) {
+    s->writing = true;
+    check |= POLLOUT;
+    s->sd.async_wait(
+        descriptor_base::wait_write,
+        asio::bind_executor(strand_, [self = shared_from_this(), s, fd](error_code ec) {
+          s->writing = false;
+          if (ec || s->gone) return;
+          if (s->want & CURL_POLL_OUT) self->action(fd, CURL_CSELECT_OUT);
+          if (!s->gone) self->arm(s, fd);
+        }));
+  }
+  if (!check) return;
+  pollfd p{fd, check, 0};
+  if (::poll(&p, 1, 0) <= 0) return;
+  int events = 0;
+  if (p.revents & (POLLIN | POLLHUP | POLLERR)) events |= CURL_CSELECT_IN;
+  if (p.revents & POLLOUT) events |= CURL_CSELECT_OUT;
+  if (p.revents & POLLERR) events |= CURL_CSELECT_ERR;
+  if (!events) return;
+  asio::post(strand_, [self = shared_from_this(), s, fd, events] {
+    if (!s->gone) self->action(fd, events);
+  });
+}
+
+int HttpClient::on_timer(long timeout_ms) {
+  if (timeout_ms < 0) {
+    timer_.cancel();
+    return 0;
+  }
+  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
+    if (!ec) self->action(CURL_SOCKET_TIMEOUT, 0);
+  }));
+  return 0;
+}
+
+void HttpClient::action(int fd, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi(multi_), fd, events, &running);
+  collect_done();
+}
+
+void HttpClient::collect_done() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi(multi_), &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    CURL* e = m->easy_handle;
+    CURLcode rc = m->data.result;
+    auto it = active_.find(e);
+    if (it == active_.end()) continue;
+    auto t = it->second;
+    detach(*t);
+    t->finish(rc == CURLE_OK);
+  }
+}
+
+}  // namespace orvo_desktop::server

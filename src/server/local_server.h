@@ -1,0 +1,76 @@
+#pragma once
+// The loopback HTTP/1.1 server every page of the application is loaded from. It serves the
+// embedded web bundle and forwards the service's API paths to the service.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "framework/result.h"
+#include "manifest/asset_source.h"
+#include "server/http_client.h"
+
+namespace orvo_desktop::server {
+
+inline constexpr std::uint16_t kLocalPort = 3018;
+
+// Shared by the accept loop and every connection; never changes once built.
+struct ServerState {
+  const manifest::AssetSource& assets;
+  std::shared_ptr<HttpClient> client;
+  std::string service_origin;  // "https://host", no port, path or trailing "/"
+};
+
+// A bound, listening, non-blocking, close-on-exec socket not yet handed to the reactor.
+class BoundListener {
+ public:
+  BoundListener() = default;
+  BoundListener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  BoundListener(BoundListener&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = -1; }
+  BoundListener& operator=(BoundListener&& o) noexcept;
+  BoundListener(const BoundListener&) = delete;
+  BoundListener& operator=(const BoundListener&) = delete;
+  ~BoundListener();
+
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// 127.0.0.1:<port>, address reuse, backlog 128. Port 0 picks a free port (tests).
+// Failure: "Cannot start Orvo: port <port> is in use (<system error text>)".
+framework::Result<BoundListener> bind_local_listener(std::uint16_t port);
+
+// The HTTP client forwarded requests use.
+framework::Result<std::shared_ptr<HttpClient>> make_local_server_client(
+    boost::asio::any_io_executor ex, ClientSettings settings = {});
+
+// The accept loop; co_spawn it detached. It ends only when the socket cannot be adopted.
+boost::asio::awaitable<void> run_local_server(std::shared_ptr<const ServerState> state,
+                                              BoundListener listener);
+
+boost::asio::awaitable<void> serve_local_connection(boost::asio::ip::tcp::socket stream,
+                                                    std::shared_ptr<const ServerState> state);
+
+enum class Route { forward, asset_get, asset_head, not_allowed };
+
+// The path of a request target as received: no decoding, no normalisation, query left out;
+// an empty path is "/".
+std::string_view request_path(std::string_view target);
+
+// The routing rule of handle_local_request.
+Route route_request(std::string_view method, std::string_view path);
+
+}  // namespace orvo_desktop::server
