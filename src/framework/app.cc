@@ -317,6 +317,14 @@ void App::dispatch_command(Invocation inv) {
     reply->reject("command " + name + " not found");
 }
 
+Result<void> App::set_document_browser_cache() {
+  return run_on_main_blocking([this]() -> Result<void> {
+    if (!gtk_->context) return fail("the web context is gone");
+    webkit_web_context_set_cache_model(gtk_->context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
+    return {};
+  });
+}
+
 std::optional<Monitor> App::primary_monitor() const {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::nullopt;

@@ -140,6 +140,8 @@ class App {
   // Builds a window; any thread (blocks for the main thread's answer when called off it).
   Result<WindowPtr> create_window(WindowSettings settings);
   std::optional<Monitor> primary_monitor() const;
+  // Tunes the shared web context's memory cache for a browser-like window.
+  Result<void> set_document_browser_cache();
 
   // An explicit exit with a code; never prevented.
   void exit(int code);

@@ -304,8 +304,9 @@ std::optional<Channel> WebviewWindow::channel_from_reference(std::string_view re
   }
   std::shared_ptr<DocumentSink> sink;
   {
-    // The sink is swapped on the main thread; commands that extract channels run there too,
-    // and task commands extract theirs before leaving it.
+    // Task commands extract their channels on a worker while the main thread may be
+    // swapping in the next document's sink.
+    std::lock_guard lock(mutex_);
     sink = impl_->sink;
   }
   if (!sink) return std::nullopt;
@@ -468,9 +469,10 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
                        // A new document: the old one's channels and poll are gone with it.
                        impl.drop_pending_poll();
                        impl.sink->kill();
-                       impl.sink = std::make_shared<DocumentSink>(self->app(), self->weak_from_this());
+                       auto next = std::make_shared<DocumentSink>(self->app(), self->weak_from_this());
                        const char* uri = webkit_web_view_get_uri(view);
                        std::lock_guard lock(self->mutex_);
+                       impl.sink = std::move(next);
                        self->url_ = uri ? uri : "";
                        return;
                      }

@@ -1,0 +1,24 @@
+#pragma once
+// How the shell reaches the other subsystems' state and hooks.
+#include <string_view>
+
+#include "framework/app.h"
+
+namespace orvo_desktop {
+
+// The services registered at assembly (the framework's plugins), kept as managed state.
+struct Services;
+
+void unsubscribe_cast_discovery(framework::App& app, std::string_view label);
+void drop_launcher_window(framework::App& app, std::string_view label);
+
+// The tray, the application menu and the update feed attach here. Until they are built
+// the application has none of them, so there is nothing to install, refresh or release.
+framework::Result<void> install_app_menu(framework::App& app);
+void refresh_app_menu(framework::App& app);
+void refresh_tray(framework::App& app);
+void hide_blurred_tray(framework::WebviewWindow& window);
+void release_tray_feed(framework::App& app);
+void release_update_listener(framework::App& app);
+
+}  // namespace orvo_desktop

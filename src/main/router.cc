@@ -1,0 +1,116 @@
+// The command router: picks a page command by name, extracts its arguments, runs its gate
+// and its body, and answers the page.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "framework/args.h"
+#include "main/app_state.h"
+#include "main/now_playing.h"
+#include "main/policy.h"
+#include "main/settings.h"
+#include "main/shell.h"
+#include "main/wiring.h"
+
+namespace orvo_desktop {
+using framework::Args;
+using framework::CommandResult;
+using framework::Invocation;
+using framework::Json;
+
+namespace {
+
+// Extracts one argument or answers the page with the invalid-argument failure.
+#define ORVO_ARG(var, expr)                        \
+  auto var##_r = (expr);                           \
+  if (!var##_r) {                                  \
+    inv.reply->reject(var##_r.error());            \
+    return;                                        \
+  }                                                \
+  auto var = std::move(var##_r).value()
+
+framework::Result<void> gate(const Invocation& inv) { return check_trusted_origin(*inv.window); }
+
+std::function<framework::Result<void>()> gate_fn(const Invocation& inv) {
+  return [w = inv.window] { return check_trusted_origin(*w); };
+}
+
+void answer(const Invocation& inv, const CommandResult& r) { inv.reply->answer(r); }
+
+void answer_gate_failure_or(const Invocation& inv, const std::function<CommandResult()>& body) {
+  if (auto g = gate(inv); !g) {
+    inv.reply->reject(g.error());
+    return;
+  }
+  answer(inv, body());
+}
+
+// ---- synchronous commands (main thread) ----
+
+void cmd_accessibility(Invocation& inv) {
+  answer(inv, accessibility(gate_fn(inv), system_opener()));
+}
+
+void cmd_open_external(Invocation& inv) {
+  Args a(inv);
+  ORVO_ARG(url, a.text("url"));
+  answer(inv, open_external(gate_fn(inv), system_opener(), url));
+}
+
+void cmd_now_playing(Invocation& inv) {
+  Args a(inv);
+  ORVO_ARG(raw, a.record("state"));
+  auto state = read_now_playing(raw);
+  if (!state) {
+    inv.reply->reject(a.invalid("state", state.error()).text);
+    return;
+  }
+  auto& app = inv.window->app();
+  answer(inv, now_playing(gate_fn(inv), inv.window->label(),
+                          state.value(), app.state<NowPlayingStates>(), [&app] {
+                            refresh_app_menu(app);
+                            refresh_tray(app);
+                          }));
+}
+
+void cmd_settings(Invocation& inv) {
+  auto& app = inv.window->app();
+  answer_gate_failure_or(inv, [&] { return settings(app.state<SettingsState>()); });
+}
+
+void cmd_update_settings(Invocation& inv) {
+  auto& app = inv.window->app();
+  Args a(inv);
+  ORVO_ARG(patch, a.any("patch"));
+  answer_gate_failure_or(inv, [&] {
+    return update_settings(app.state<SettingsState>(), patch, settings_effects(app));
+  });
+}
+
+}  // namespace
+
+bool invoke_command(Invocation& inv) {
+  using Handler = void (*)(Invocation&);
+  struct Route {
+    std::string_view name;
+    Handler handler;
+  };
+  // Commands whose subsystems are not part of this build yet (the floating player and
+  // window controls, popup menus, updates, the tray) are not routed: the page gets the
+  // framework's not-found failure.
+  static const Route routes[] = {
+      {"accessibility", cmd_accessibility},
+      {"now_playing", cmd_now_playing},
+      {"open_external", cmd_open_external},
+      {"settings", cmd_settings},
+      {"update_settings", cmd_update_settings},
+  };
+  for (const auto& r : routes) {
+    if (r.name == inv.name) {
+      r.handler(inv);
+      return true;
+    }
+  }
+  return route_subsystem_command(inv);
+}
+
+}  // namespace orvo_desktop
