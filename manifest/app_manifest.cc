@@ -74,7 +74,7 @@ AppManifest build_app_manifest(std::unique_ptr<AssetSource> web_bundle) {
   m.identity.crate_name = "orvo-desktop";
 
   std::vector<framework::Permission> catalog;
-  catalog.reserve(generated::kCommands.size() * 2);
+  catalog.reserve(std::size(generated::kCommands) * 2);
   for (auto c : generated::kCommands) {
     catalog.push_back({"allow-" + permission_suffix(c), {std::string(c)}, {}});
     catalog.push_back({"deny-" + permission_suffix(c), {}, {std::string(c)}});

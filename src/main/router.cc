@@ -36,14 +36,6 @@ std::function<framework::Result<void>()> gate_fn(const Invocation& inv) {
 
 void answer(const Invocation& inv, const CommandResult& r) { inv.reply->answer(r); }
 
-void answer_gate_failure_or(const Invocation& inv, const std::function<CommandResult()>& body) {
-  if (auto g = gate(inv); !g) {
-    inv.reply->reject(g.error());
-    return;
-  }
-  answer(inv, body());
-}
-
 // ---- synchronous commands (main thread) ----
 
 void cmd_accessibility(Invocation& inv) {
@@ -72,18 +64,39 @@ void cmd_now_playing(Invocation& inv) {
                           }));
 }
 
+// The Settings object goes to the page with its keys in their fixed order, as in the file.
+void answer_settings(const Invocation& inv, const CommandResult& r) {
+  if (!r.ok() || !r.value().is_object()) {
+    answer(inv, r);
+    return;
+  }
+  const Json& v = r.value();
+  Settings s;
+  s.default_player = v.value("defaultPlayer", false);
+  s.open_at_login = v.value("openAtLogin", false);
+  s.media_keys_trusted = v.value("mediaKeysTrusted", false);
+  s.tray_icon = v.value("trayIcon", true);
+  inv.reply->resolve_json_text(settings_json_text(s));
+}
+
 void cmd_settings(Invocation& inv) {
   auto& app = inv.window->app();
-  answer_gate_failure_or(inv, [&] { return settings(app.state<SettingsState>()); });
+  if (auto g = gate(inv); !g) {
+    inv.reply->reject(g.error());
+    return;
+  }
+  answer_settings(inv, settings(app.state<SettingsState>()));
 }
 
 void cmd_update_settings(Invocation& inv) {
   auto& app = inv.window->app();
   Args a(inv);
   ORVO_ARG(patch, a.any("patch"));
-  answer_gate_failure_or(inv, [&] {
-    return update_settings(app.state<SettingsState>(), patch, settings_effects(app));
-  });
+  if (auto g = gate(inv); !g) {
+    inv.reply->reject(g.error());
+    return;
+  }
+  answer_settings(inv, update_settings(app.state<SettingsState>(), patch, settings_effects(app)));
 }
 
 }  // namespace

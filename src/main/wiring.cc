@@ -1,5 +1,14 @@
 #include "main/wiring.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "build_settings.h"
+#include "cast/cast.h"
+#include "framework/args.h"
+#include "launcher/listener.h"
+#include "server/local_server.h"
+
 #include "framework/autostart.h"
 #include "framework/hotkeys.h"
 #include "framework/paths.h"
@@ -34,7 +43,166 @@ class AppPlayerHost final : public PlayerHost {
   App& app_;
 };
 
+class AppLauncherHost final : public launcher::LauncherHost {
+ public:
+  explicit AppLauncherHost(App& app) : app_(app) {}
+  std::optional<std::string> player_window() override {
+    if (auto w = orvo_desktop::player_window(app_)) return w->label();
+    return std::nullopt;
+  }
+  bool trusted_origin(const std::string& label) override {
+    auto w = app_.window(label);
+    return w && check_trusted_origin(*w).ok();
+  }
+  std::optional<std::string> room_id(const std::string& label) override {
+    auto state = app_.state<NowPlayingStates>().get(label);
+    if (!state) return std::nullopt;
+    return state->roomId;
+  }
+
+ private:
+  App& app_;
+};
+
 }  // namespace
+
+struct LocalListener {
+  server::BoundListener socket;
+};
+
+void register_managed_state(App& app) {
+  app.manage(std::make_shared<PendingCommands>());
+  app.manage(std::make_shared<NowPlayingStates>());
+  // The tray, popup-menu and update states arrive with those subsystems.
+  app.manage(std::make_shared<cast::Cast>(
+      app.executor(), cast::mdns_browser_factory(app.executor(), cast::system_mdns_interfaces)));
+}
+
+framework::Result<std::shared_ptr<LocalListener>> bind_local_listener(App&) {
+  auto bound = server::bind_local_listener(server::kLocalPort);
+  if (!bound) return framework::Failure{bound.error()};
+  return std::make_shared<LocalListener>(LocalListener{std::move(bound.value())});
+}
+
+framework::Result<void> start_local_server(App& app, const manifest::WebBundleStore& bundle,
+                                           std::shared_ptr<LocalListener> listener) {
+  auto client = server::make_local_server_client(app.executor());
+  if (!client) return framework::Failure{client.error()};
+  auto state = std::make_shared<const server::ServerState>(server::ServerState{
+      bundle.get(), client.value(), std::string(build::kServiceOrigin)});
+  boost::asio::co_spawn(app.executor(),
+                        server::run_local_server(std::move(state), std::move(listener->socket)),
+                        boost::asio::detached);
+  return {};
+}
+
+framework::Result<void> start_launcher(App& app) {
+  auto state = std::make_shared<launcher::Launcher>();
+  app.manage(state);
+  return launcher::start_launcher_listener(app.executor(), state,
+                                           std::make_shared<AppLauncherHost>(app));
+}
+
+void unsubscribe_cast_discovery(App& app, std::string_view label) {
+  if (auto cast = app.try_state<cast::Cast>()) cast::unsubscribe_cast_discovery(*cast, label);
+}
+
+void drop_launcher_window(App& app, std::string_view label) {
+  if (auto l = app.try_state<launcher::Launcher>()) launcher::drop_launcher_window(*l, label);
+}
+
+namespace {
+
+#define ORVO_ARG(var, expr)             \
+  auto var##_r = (expr);                \
+  if (!var##_r) {                       \
+    inv.reply->reject(var##_r.error()); \
+    co_return;                          \
+  }                                     \
+  auto var = std::move(var##_r).value()
+
+// The task commands: each runs on the runtime, extracts its arguments, then its gate.
+boost::asio::awaitable<void> cast_connect_task(framework::Invocation inv) {
+  framework::Args a(inv);
+  ORVO_ARG(device_id, a.text("deviceId"));
+  ORVO_ARG(on_event, a.channel("onEvent"));
+  if (auto g = check_trusted_origin(*inv.window); !g) {
+    inv.reply->reject(g.error());
+    co_return;
+  }
+  auto& cast = inv.window->app().state<cast::Cast>();
+  inv.reply->answer(co_await cast::cast_connect(cast, std::move(device_id), std::move(on_event)));
+}
+
+boost::asio::awaitable<void> cast_send_task(framework::Invocation inv) {
+  framework::Args a(inv);
+  ORVO_ARG(message, a.text("message"));
+  if (auto g = check_trusted_origin(*inv.window); !g) {
+    inv.reply->reject(g.error());
+    co_return;
+  }
+  auto& cast = inv.window->app().state<cast::Cast>();
+  inv.reply->answer(co_await cast::cast_send(cast, std::move(message)));
+}
+
+#undef ORVO_ARG
+#define ORVO_ARG(var, expr)             \
+  auto var##_r = (expr);                \
+  if (!var##_r) {                       \
+    inv.reply->reject(var##_r.error()); \
+    return true;                        \
+  }                                     \
+  auto var = std::move(var##_r).value()
+
+}  // namespace
+
+bool route_subsystem_command(framework::Invocation& inv) {
+  const std::string& name = inv.name;
+  App& app = inv.window->app();
+  auto gated = [&inv](const std::function<framework::CommandResult()>& body) {
+    if (auto g = check_trusted_origin(*inv.window); !g)
+      inv.reply->reject(g.error());
+    else
+      inv.reply->answer(body());
+    return true;
+  };
+  if (name == "cast_connect" || name == "cast_send") {
+    auto task = name == "cast_connect" ? cast_connect_task(std::move(inv)) : cast_send_task(std::move(inv));
+    boost::asio::co_spawn(app.executor(), std::move(task), boost::asio::detached);
+    return true;
+  }
+  if (name == "cast_devices") {
+    framework::Args a(inv);
+    ORVO_ARG(on_devices, a.channel("onDevices"));
+    return gated([&] {
+      return cast::cast_devices(app.state<cast::Cast>(), inv.window->label(), std::move(on_devices));
+    });
+  }
+  if (name == "cast_disconnect")
+    return gated([&] { return cast::cast_disconnect(app.state<cast::Cast>()); });
+  if (name == "cast_stop_discovery")
+    return gated([&] {
+      return cast::cast_stop_discovery(app.state<cast::Cast>(), inv.window->label());
+    });
+  if (name == "launcher_connect") {
+    framework::Args a(inv);
+    ORVO_ARG(channel, a.channel("channel"));
+    return gated([&] {
+      return launcher::launcher_connect(inv.window->label(), app.state<launcher::Launcher>(),
+                                        std::move(channel));
+    });
+  }
+  if (name == "launcher_reply") {
+    framework::Args a(inv);
+    ORVO_ARG(id, a.u32("id"));
+    ORVO_ARG(reply, a.any("reply"));
+    return gated([&] {
+      return launcher::launcher_reply(inv.window->label(), app.state<launcher::Launcher>(), id,
+                                      std::move(reply));
+    });
+  }
+  return false;
+}
 
 void send_player_command(App& app, std::string_view text) {
   AppPlayerHost host(app);
