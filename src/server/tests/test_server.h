@@ -1,0 +1,85 @@
+#pragma once
+// A local server on a free loopback port, running on the application's two-thread runtime,
+// serving a small in-memory bundle.
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "framework/runtime.h"
+#include "manifest/asset_source.h"
+#include "server/local_server.h"
+
+namespace orvo_desktop::server::testing {
+
+class MapBundle final : public manifest::AssetSource {
+ public:
+  explicit MapBundle(std::map<std::string, std::string> files) : files_(std::move(files)) {}
+  std::optional<manifest::Bytes> lookup(std::string_view key) const override {
+    auto it = files_.find(std::string(key));
+    if (it == files_.end()) return std::nullopt;
+    return manifest::Bytes(reinterpret_cast<const unsigned char*>(it->second.data()),
+                           it->second.size());
+  }
+  std::vector<std::pair<std::string_view, manifest::Bytes>> listing() const override { return {}; }
+  std::vector<std::string_view> csp_hashes(std::string_view) const override { return {}; }
+
+ private:
+  std::map<std::string, std::string> files_;
+};
+
+inline std::map<std::string, std::string> sample_files() {
+  return {
+      {"/index.html", "<!doctype html><title>Orvo</title>"},
+      {"/tray.html", "<p>tray</p>"},
+      {"/assets/index-abc.js", std::string(2048, 'j')},
+      {"/assets/empty.js", ""},
+      {"/assets/style.css", "body{}"},
+      {"/manifest.webmanifest", "{}"},
+      {"/config.json", "{\"a\":1}"},
+      {"/logo.PNG", "png?"},
+      {"/logo.png", "png!"},
+      {"/font.woff2", "w2"},
+      {"/notes.txt", "n"},
+      {"/data.bin", "b"},
+      {"/.well-known/apple-app-site-association", "{}"},
+  };
+}
+
+class RunningServer {
+ public:
+  explicit RunningServer(std::string service_origin, ClientSettings settings = {},
+                         std::map<std::string, std::string> files = sample_files())
+      : bundle_(std::move(files)) {
+    auto listener = bind_local_listener(0);
+    if (!listener) throw std::runtime_error(listener.error());
+    port_ = listener.value().port();
+    auto client = make_local_server_client(runtime_.executor(), settings);
+    if (!client) throw std::runtime_error(client.error());
+    auto state = std::make_shared<const ServerState>(
+        ServerState{bundle_, client.value(), std::move(service_origin)});
+    boost::asio::co_spawn(runtime_.executor(),
+                          run_local_server(std::move(state), std::move(listener).value()),
+                          boost::asio::detached);
+    runtime_.start();
+  }
+  ~RunningServer() { runtime_.stop(); }
+
+  std::uint16_t port() const { return port_; }
+  framework::Runtime& runtime() { return runtime_; }
+
+ private:
+  MapBundle bundle_;
+  framework::Runtime runtime_;
+  std::uint16_t port_ = 0;
+};
+
+// A loopback port with nothing listening on it.
+inline std::uint16_t closed_port() {
+  auto l = bind_local_listener(0);
+  return l.value().port();  // closed when `l` goes
+}
+
+}  // namespace orvo_desktop::server::testing

@@ -1,0 +1,307 @@
+#!/usr/bin/python3
+"""A stand-in for the Orvo service: HTTPS with a certificate from a test CA.
+
+It is reached either directly (TLS on the listening port) or as an HTTP proxy target: a
+client sends "CONNECT <host>:443", gets 200 and then speaks TLS on the tunnel, so an
+application built for https://service.orvo.test can be pointed at it with HTTPS_PROXY.
+
+    fake_service.py --dir DIR [--listen 127.0.0.1:0] [--hostname NAME ...] [--log FILE]
+
+DIR receives ca.pem (trust it with SSL_CERT_FILE=DIR/ca.pem), ca.key, server.pem and
+server.key, made with the openssl command on first use. When ready, the script prints
+"PORT <n>" on a line of its own and flushes standard output.
+
+Every request is appended to the log (JSON lines): connect host, method, path, headers as
+[name, value] pairs in the order received, body length.
+
+Routes (any prefix before the last segment works the same; the API lives under /api/):
+  .../echo                 200, JSON: the logged record of this request
+  .../cookies              two set-cookie answers with Secure, and one that is not ASCII
+  .../redirect             302 to https://elsewhere.orvo.test/login?next=%2Fapi
+  .../gzip                 a gzip body with content-encoding: gzip
+  .../download?size=N[&chunked=1][&id=X]
+                           N bytes of a fixed pattern, length-delimited or chunked;
+                           progress is kept under id X
+  .../progress?id=X        JSON {"sent": bytes written so far by download X}
+  .../upload[?hold=X]      reads the whole body (after release X when hold is given), JSON
+                           {"bodyLength": n, "sha256": hex}
+  .../release?id=X         lets upload X start reading
+  .../status?code=N        an empty answer with that status
+Anything else is answered like echo.
+CONNECT to a host that starts with "silent." is accepted, but the TLS handshake on the
+tunnel is never answered.
+"""
+
+import argparse
+import gzip
+import hashlib
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import urllib.parse
+
+PATTERN = bytes(range(256)) * 256  # 64 KiB
+
+
+def make_certificates(directory, hostnames):
+    os.makedirs(directory, exist_ok=True)
+    ca_pem = os.path.join(directory, "ca.pem")
+    ca_key = os.path.join(directory, "ca.key")
+    srv_pem = os.path.join(directory, "server.pem")
+    srv_key = os.path.join(directory, "server.key")
+    if all(os.path.exists(p) for p in (ca_pem, ca_key, srv_pem, srv_key)):
+        return srv_pem, srv_key
+
+    def run(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", ca_key, "-out", ca_pem, "-days", "3650",
+        "-subj", "/CN=Orvo Test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE",
+        "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    csr = os.path.join(directory, "server.csr")
+    run("req", *ec, "-keyout", srv_key, "-out", csr, "-subj", "/CN=" + hostnames[0])
+    ext = os.path.join(directory, "server.ext")
+    names = ["DNS:" + h for h in hostnames] + ["DNS:localhost", "IP:127.0.0.1"]
+    with open(ext, "w") as f:
+        f.write("subjectAltName=" + ",".join(names) + "\n")
+        f.write("basicConstraints=CA:FALSE\n")
+        f.write("keyUsage=critical,digitalSignature\n")
+        f.write("extendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", srv_pem, "-days", "3650", "-extfile", ext)
+    return srv_pem, srv_key
+
+
+class Service:
+    def __init__(self, args):
+        cert, key = make_certificates(args.dir, args.hostname)
+        self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.tls.load_cert_chain(cert, key)
+        self.log_path = args.log
+        self.log_lock = threading.Lock()
+        self.progress = {}
+        self.releases = {}
+        self.state_lock = threading.Lock()
+        host, port = args.listen.rsplit(":", 1)
+        self.sock = socket.create_server((host, int(port)), backlog=128)
+
+    def release_event(self, key):
+        with self.state_lock:
+            return self.releases.setdefault(key, threading.Event())
+
+    def record(self, entry):
+        if not self.log_path:
+            return
+        with self.log_lock, open(self.log_path, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def serve_forever(self):
+        print("PORT", self.sock.getsockname()[1], flush=True)
+        while True:
+            conn, _ = self.sock.accept()
+            threading.Thread(target=self.connection, args=(conn,), daemon=True).start()
+
+    def connection(self, conn):
+        try:
+            first = conn.recv(1, socket.MSG_PEEK)
+            connect_host = None
+            if first == b"\x16":
+                stream = self.tls.wrap_socket(conn, server_side=True)
+            else:
+                head = read_head(conn)
+                if head is None:
+                    return conn.close()
+                request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
+                parts = request_line.split(" ")
+                if len(parts) != 3 or parts[0] != "CONNECT":
+                    conn.sendall(b"HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n")
+                    return conn.close()
+                connect_host = parts[1]
+                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                if connect_host.startswith("silent."):
+                    # Accept the tunnel, never answer the handshake; hold until the peer goes.
+                    while conn.recv(65536):
+                        pass
+                    return conn.close()
+                stream = self.tls.wrap_socket(conn, server_side=True)
+            HttpConnection(self, stream, connect_host).run()
+        except (OSError, ssl.SSLError, ValueError):
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+        if len(data) > 65536:
+            return None
+    return data
+
+
+class HttpConnection:
+    """HTTP/1.1 with keep-alive on one TLS stream."""
+
+    def __init__(self, service, stream, connect_host):
+        self.service = service
+        self.stream = stream
+        self.rfile = stream.makefile("rb")
+        self.connect_host = connect_host
+
+    def run(self):
+        while True:
+            line = self.rfile.readline(65537)
+            if not line:
+                return
+            method, target, _version = line.decode("latin-1").rstrip("\r\n").split(" ", 2)
+            headers = []
+            while True:
+                h = self.rfile.readline(65537)
+                if h in (b"\r\n", b"\n", b""):
+                    break
+                name, _, value = h.decode("latin-1").partition(":")
+                headers.append([name, value.strip()])
+            if not self.handle(method, target, headers):
+                return
+
+    def header(self, headers, name):
+        for n, v in headers:
+            if n.lower() == name:
+                return v
+        return None
+
+    def body_pieces(self, headers):
+        te = self.header(headers, "transfer-encoding")
+        if te and "chunked" in te.lower():
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return
+                left = size
+                while left:
+                    piece = self.rfile.read(min(left, 65536))
+                    if not piece:
+                        raise ValueError("body cut short")
+                    left -= len(piece)
+                    yield piece
+                self.rfile.readline()
+        else:
+            left = int(self.header(headers, "content-length") or 0)
+            while left:
+                piece = self.rfile.read(min(left, 65536))
+                if not piece:
+                    raise ValueError("body cut short")
+                left -= len(piece)
+                yield piece
+
+    def send(self, status, headers, body=b"", chunked=False):
+        out = ["HTTP/1.1 %d %s\r\n" % (status, "Answer")]
+        for n, v in headers:
+            out.append("%s: %s\r\n" % (n, v))
+        if not chunked:
+            out.append("content-length: %d\r\n" % len(body))
+        out.append("\r\n")
+        self.stream.sendall("".join(out).encode("latin-1") + body)
+
+    def handle(self, method, target, headers):
+        url = urllib.parse.urlsplit(target)
+        query = dict(urllib.parse.parse_qsl(url.query))
+        route = url.path.rstrip("/").rsplit("/", 1)[-1]
+        hold = query.get("hold") if route == "upload" else None
+        if hold:
+            self.service.release_event(hold).wait(60)
+        digest = hashlib.sha256()
+        length = 0
+        for piece in self.body_pieces(headers):
+            length += len(piece)
+            digest.update(piece)
+        entry = {"connectHost": self.connect_host, "method": method, "target": target,
+                 "headers": headers, "bodyLength": length}
+        self.service.record(entry)
+        json_type = [["content-type", "application/json"]]
+
+        if route == "cookies":
+            raw = ("HTTP/1.1 200 OK\r\n"
+                   "set-cookie: a=1; Path=/; Secure; HttpOnly\r\n"
+                   "content-type: text/plain\r\n"
+                   "set-cookie: sid=x;secure\r\n").encode() + \
+                b"set-cookie: bad=\xff\xfe; Secure\r\ncontent-length: 2\r\n\r\nok"
+            self.stream.sendall(raw)
+        elif route == "redirect":
+            self.send(302, [["location", "https://elsewhere.orvo.test/login?next=%2Fapi"]])
+        elif route == "gzip":
+            body = gzip.compress(b"compressed answer " * 64)
+            self.send(200, [["content-type", "text/plain"], ["content-encoding", "gzip"]], body)
+        elif route == "download":
+            self.download(int(query.get("size", "0")), query.get("chunked") == "1",
+                          query.get("id"))
+        elif route == "progress":
+            with self.service.state_lock:
+                sent = self.service.progress.get(query.get("id"), 0)
+            self.send(200, json_type, json.dumps({"sent": sent}).encode())
+        elif route == "upload":
+            self.send(200, json_type, json.dumps(
+                {"bodyLength": length, "sha256": digest.hexdigest()}).encode())
+        elif route == "release":
+            self.service.release_event(query.get("id")).set()
+            self.send(200, json_type, b"{}")
+        elif route == "status":
+            self.send(int(query.get("code", "200")), [])
+        else:
+            self.send(200, json_type, json.dumps(entry).encode())
+        return True
+
+    def download(self, size, chunked, key):
+        head = ["HTTP/1.1 200 OK", "content-type: application/octet-stream"]
+        head.append("transfer-encoding: chunked" if chunked else "content-length: %d" % size)
+        self.stream.sendall(("\r\n".join(head) + "\r\n\r\n").encode())
+        sent = 0
+        while sent < size:
+            piece = PATTERN[: min(len(PATTERN), size - sent)]
+            if chunked:
+                self.stream.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            else:
+                self.stream.sendall(piece)
+            sent += len(piece)
+            if key:
+                with self.service.state_lock:
+                    self.service.progress[key] = sent
+        if chunked:
+            self.stream.sendall(b"0\r\n\r\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
+    parser.add_argument("--dir", required=True, help="directory for the test CA and certificate")
+    parser.add_argument("--listen", default="127.0.0.1:0", help="address:port to listen on")
+    parser.add_argument("--hostname", action="append",
+                        help="name the certificate is for (repeatable; default "
+                             "service.orvo.test and *.orvo.test)")
+    parser.add_argument("--log", help="JSON-lines file every request is appended to")
+    args = parser.parse_args()
+    if not args.hostname:
+        args.hostname = ["service.orvo.test", "*.orvo.test"]
+    try:
+        Service(args).serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    sys.exit(main())
