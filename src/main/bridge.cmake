@@ -20,3 +20,21 @@ target_link_libraries(orvo_policy PUBLIC orvo_base PRIVATE PkgConfig::GIO)
 orvo_add_gtest(policy_test
   SOURCES ${ORVO_BRIDGE_DIR}/tests/policy_test.cc
   LIBS orvo_policy)
+
+# The bridge script ships inside the program; editing bridge.js regenerates its header.
+add_library(orvo_bridge_script STATIC ${ORVO_BRIDGE_DIR}/bridge_script.cc)
+target_link_libraries(orvo_bridge_script PUBLIC orvo_base)
+orvo_embed_text(orvo_bridge_script ${ORVO_BRIDGE_DIR}/bridge.js
+  main_bridge_script_text.h kBridgeScriptText orvo_desktop)
+target_include_directories(orvo_bridge_script PRIVATE ${PROJECT_BINARY_DIR}/generated)
+
+if(ORVO_BUILD_APP)
+  # The bridge and page commands in real WebKitGTK pages; starts its own Xvfb without DISPLAY.
+  orvo_add_gtest(bridge_webkit_test
+    SOURCES ${ORVO_BRIDGE_DIR}/tests/bridge_test.cc ${ORVO_BRIDGE_DIR}/tests/bridge_webview.cc
+            ${ORVO_BRIDGE_DIR}/tests/bridge_player_commands_test.cc
+    LIBS orvo_bridge_script orvo_now_playing PkgConfig::GTK PkgConfig::WEBKIT
+    LABELS e2e)
+  target_compile_definitions(bridge_webkit_test PRIVATE
+    ORVO_BRIDGE_TEST_PAGES="${ORVO_BRIDGE_DIR}/tests/pages")
+endif()
