@@ -70,11 +70,15 @@ bool read_until_closed(int fd, std::size_t limit, std::string& out) {
   return true;
 }
 
+AnswerJson failure_answer(std::string_view text) {
+  return AnswerJson{{"error", std::string(text)}};
+}
+
 }  // namespace
 
-Result<Json> send_launcher_request(const Result<LauncherRequest>& parsed,
-                                   const std::vector<std::string>& args,
-                                   const ClientLimits& limits) {
+Result<AnswerJson> send_launcher_request(const Result<LauncherRequest>& parsed,
+                                         const std::vector<std::string>& args,
+                                         const ClientLimits& limits) {
   if (!parsed) return fail(parsed.error());
   const auto no_response = [] { return fail(std::string(kNoResponse)); };
 
@@ -110,23 +114,23 @@ Result<Json> send_launcher_request(const Result<LauncherRequest>& parsed,
   std::string answer;
   if (!read_until_closed(fd.get(), limits.read_limit, answer)) return no_response();
 
-  Json value = Json::parse(answer, nullptr, /*allow_exceptions=*/false);
+  AnswerJson value = AnswerJson::parse(answer, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return no_response();
   return value;
 }
 
-Json launcher_output(const Result<Json>& result) {
+AnswerJson launcher_output(const Result<AnswerJson>& result) {
   if (result) return result.value();
-  return failure_object(result.error());
+  return failure_answer(result.error());
 }
 
 int run_launcher_cli(std::vector<std::string> args, std::FILE* out, const ClientLimits& limits) {
-  Json value;
+  AnswerJson value;
   try {
     value = launcher_output(send_launcher_request(parse_launcher_args(args), args, limits));
   } catch (...) {
     // Out of memory and the like: still one line and a failure status.
-    value = failure_object(kNoResponse);
+    value = failure_answer(kNoResponse);
   }
   const std::string line = compact_json(value) + "\n";
   std::fwrite(line.data(), 1, line.size(), out);

@@ -14,6 +14,9 @@
 
 namespace orvo_desktop::launcher {
 
+// The answer is printed as it came, so its members keep their order.
+using AnswerJson = nlohmann::ordered_json;
+
 struct ClientLimits {
   std::chrono::milliseconds write_timeout{2000};  // per write
   std::chrono::milliseconds read_timeout{18000};  // per read
@@ -23,12 +26,12 @@ struct ClientLimits {
 // Sends `args` unchanged (not the parsed request) when `parsed` holds a request; fails with
 // the usage text, kOpenOrvoFirst (no socket file, nobody listening) or kNoResponse (anything
 // else, an unreadable answer included).
-framework::Result<framework::Json> send_launcher_request(
+framework::Result<AnswerJson> send_launcher_request(
     const framework::Result<LauncherRequest>& parsed, const std::vector<std::string>& args,
     const ClientLimits& limits = {});
 
 // The answer unchanged, or {"error": text} for a failure.
-framework::Json launcher_output(const framework::Result<framework::Json>& result);
+AnswerJson launcher_output(const framework::Result<AnswerJson>& result);
 
 // Runs the client on the words after --launcher: writes one compact JSON line to `out` and
 // returns the exit status, 1 exactly when that line is an object with an "error" member.

@@ -101,9 +101,15 @@ nlohmann::ordered_json launcher_message_json(const LauncherMessage& message) {
 Json failure_object(std::string_view text) { return Json{{"error", std::string(text)}}; }
 
 bool is_failure(const Json& value) { return value.is_object() && value.contains("error"); }
+bool is_failure(const nlohmann::ordered_json& value) {
+  return value.is_object() && value.contains("error");
+}
 
 std::string compact_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string compact_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 DataDirSources process_data_dir_sources() {

@@ -81,8 +81,10 @@ nlohmann::ordered_json launcher_message_json(const LauncherMessage& message);
 framework::Json failure_object(std::string_view text);
 // True for an object with an "error" member, whatever its value.
 bool is_failure(const framework::Json& value);
+bool is_failure(const nlohmann::ordered_json& value);
 // Compact JSON text; invalid UTF-8 in strings is replaced rather than thrown on.
 std::string compact_json(const framework::Json& value);
+std::string compact_json(const nlohmann::ordered_json& value);
 
 // Where the data directory comes from. Every input is optional so that the rules can be
 // exercised without touching the process environment.
