@@ -83,11 +83,14 @@ class RawClient {
     fd_ = -1;
   }
 
-  // True when the peer has closed (EOF or reset) with nothing more to read.
+  // True when the peer closes the connection (EOF or reset), after whatever it still sends.
   bool closed_by_peer() {
-    char c;
-    auto n = ::recv(fd_, &c, 1, 0);
-    return n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    for (;;) {
+      char tmp[4096];
+      auto n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n > 0) continue;
+      return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
   }
 
   // Waits up to `ms` for readable data or close; false when nothing happened.
