@@ -89,12 +89,13 @@ function makeChannel(onmessage) {
   id = ipc.registerCallback(function (delivery) {
     if (closed || delivery === null || typeof delivery !== 'object') return;
     var index = delivery.index;
-    if (typeof index !== 'number' || index < next) return;
+    if (typeof index !== 'number') return;
     if (delivery.end === true) {
-      if (index === next) close();
+      if (index <= next) close();
       else endIndex = index;
       return;
     }
+    if (index < next) return;  // already delivered
     if (index > next) {
       early.set(index, delivery.message);
       return;

@@ -84,6 +84,7 @@ TEST(EmbedHosts, ExactOrDotSuffixInAnyCase) {
       {"youtube.com", true},
       {"www.youtube-nocookie.com", true},
       {"WWW.YOUTUBE.COM", true},
+      {"ads.DOUBLECLIC\xE2\x84\xAA.NET", true},  // KELVIN SIGN lower-cases to "k"
       {"rr3---sn-abc.googlevideo.com", true},
       {"i.sndcdn.com", true},
       {"newassets.hcaptcha.com", true},
