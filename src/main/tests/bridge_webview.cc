@@ -124,6 +124,10 @@ void ensure_gtk() {
   setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
   setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // web processes outlive the directory
+  for (const char* sub : {"/cache", "/data", "/config"}) {
+    std::filesystem::create_directories(home + sub);
+  }
   static std::string cleanup_dir = home;
   std::atexit([] {
     std::error_code ec;
