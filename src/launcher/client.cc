@@ -39,18 +39,19 @@ timeval to_timeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-bool write_all(int fd, const std::string& data) {
+// 0, or the errno of the failed write.
+int write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
     // MSG_NOSIGNAL: a peer that has gone must give an error, not kill the client.
     ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return 0;
 }
 
 // Reads until the peer closes or `limit` bytes have arrived.
@@ -62,6 +63,9 @@ bool read_until_closed(int fd, std::size_t limit, std::string& out) {
     ssize_t n = ::recv(fd, chunk.data(), want, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // The application closed without reading all we sent (it refused an over-long line);
+      // its answer has arrived all the same.
+      if (errno == ECONNRESET) break;
       return false;
     }
     if (n == 0) break;
@@ -109,7 +113,9 @@ Result<AnswerJson> send_launcher_request(const Result<LauncherRequest>& parsed,
 
   // Words that are not UTF-8 cannot travel in JSON as they are; they are sent with
   // replacement characters, and the application judges what arrives.
-  if (!write_all(fd.get(), compact_json(Json(args)) + "\n")) return no_response();
+  // A peer that stops reading and closes has refused the line; its answer may be waiting.
+  const int write_error = write_all(fd.get(), compact_json(Json(args)) + "\n");
+  if (write_error != 0 && write_error != EPIPE && write_error != ECONNRESET) return no_response();
 
   std::string answer;
   if (!read_until_closed(fd.get(), limits.read_limit, answer)) return no_response();

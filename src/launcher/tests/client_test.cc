@@ -15,7 +15,9 @@
 namespace orvo_desktop::launcher {
 namespace {
 
+using testing::CliRun;
 using testing::DataHomeTest;
+using testing::run_cli;
 
 // Serves exactly one connection on the launcher socket: reads the request line, then lets
 // the test decide what the application does with it.
@@ -46,23 +48,6 @@ class OneShotServer {
   std::string request_line_;
   std::thread thread_;
 };
-
-struct CliRun {
-  std::string output;
-  int status;
-};
-
-CliRun run_cli(std::vector<std::string> args, ClientLimits limits = {}) {
-  std::FILE* out = std::tmpfile();
-  int status = run_launcher_cli(std::move(args), out, limits);
-  std::rewind(out);
-  std::string text;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), out)) > 0) text.append(buffer, n);
-  std::fclose(out);
-  return {text, status};
-}
 
 std::string error_line(std::string_view text) {
   return R"({"error":")" + std::string(text) + "\"}\n";

@@ -440,6 +440,26 @@ TEST_F(LauncherListener, HandlesEightConnectionsAtOnceAndQueuesTheNinth) {
   EXPECT_EQ(ninth.get(), "\"done\"\n");
 }
 
+TEST_F(LauncherListener, TheClientHearsEveryAnswerOfTheListener) {
+  start();
+  auto page = answering_page("main", Json{{"title", "t"}});
+  testing::CliRun ok = testing::run_cli({"status"});
+  EXPECT_EQ(ok.output, R"({"title":"t"})"
+                       "\n");
+  EXPECT_EQ(ok.status, 0);
+
+  // Within the grammar's 4096 bytes, but escaped in JSON the line grows past 8192 bytes: the
+  // listener stops reading, and its answer must still reach the client.
+  testing::CliRun refused = testing::run_cli({"add", std::string(4096, '\x01')});
+  EXPECT_EQ(refused.output, error_line(kInvalidRequest));
+  EXPECT_EQ(refused.status, 1);
+
+  host_->set(std::nullopt, true, std::nullopt);
+  testing::CliRun no_window = testing::run_cli({"skip"});
+  EXPECT_EQ(no_window.output, error_line(kJoinRoomFirst));
+  EXPECT_EQ(no_window.status, 1);
+}
+
 class LauncherListenerStart : public testing::DataHomeTest {
  protected:
   framework::Result<void> start() {

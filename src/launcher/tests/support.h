@@ -2,6 +2,7 @@
 // Shared by the launcher tests: a private data directory per test and small blocking
 // socket helpers that play the other side of the launcher socket.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "launcher/client.h"
 
 namespace orvo_desktop::launcher::testing {
 
@@ -102,6 +105,23 @@ inline std::string read_line(int fd) {
     if (c == '\n') break;
   }
   return out;
+}
+
+struct CliRun {
+  std::string output;
+  int status;
+};
+
+inline CliRun run_cli(std::vector<std::string> args, ClientLimits limits = {}) {
+  std::FILE* out = std::tmpfile();
+  int status = run_launcher_cli(std::move(args), out, limits);
+  std::rewind(out);
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof(buffer), out)) > 0) text.append(buffer, n);
+  std::fclose(out);
+  return {text, status};
 }
 
 }  // namespace orvo_desktop::launcher::testing
