@@ -1,5 +1,6 @@
 #include "launcher/listener.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -409,6 +410,54 @@ TEST_F(LauncherListener, ASlowClientDoesNotHoldUpTheOthers) {
   EXPECT_EQ(ask({"status"}), "\"ok\"\n");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   ::close(silent);
+}
+
+TEST_F(LauncherListener, HostileClientsGetAtMostOneLineAndHoldUpNoOne) {
+  LauncherLimits limits;
+  limits.request_time = 30s;  // the hostile clients end their lines themselves
+  start(limits);
+  auto page = answering_page("main", "ok");
+
+  std::string noise(5000, '\0');
+  std::uint32_t seed = 12345;
+  for (char& c : noise) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 24);
+  }
+  const std::vector<std::string> hostile = {
+      std::string(1 << 20, 'x'),
+      std::string(1 << 20, '['),
+      "[\"add\",\"" + std::string(20000, 'v') + "\"]\n",
+      "\n\n\n",
+      noise + "\n",
+      "[\"status\"",
+      std::string(8192, '\n'),
+  };
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> connected{0};
+  std::vector<std::future<std::string>> outputs;
+  for (const auto& bytes : hostile) {
+    outputs.push_back(std::async(std::launch::async, [&, bytes] {
+      int fd = testing::connect_to(socket_path());
+      ++connected;
+      testing::send_all(fd, bytes);  // may fail once the listener has stopped reading
+      released.wait();
+      ::shutdown(fd, SHUT_WR);
+      auto out = testing::read_to_end(fd);
+      ::close(fd);
+      return out.value_or("<read failed>");
+    }));
+  }
+  while (connected < static_cast<int>(hostile.size())) std::this_thread::yield();
+  // Answered while every hostile client still holds its connection.
+  EXPECT_EQ(ask({"status"}), "\"ok\"\n");
+  release.set_value();
+
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(outputs[i].get(), error_line(kInvalidRequest)) << "client " << i;
+  }
+  EXPECT_EQ(page->messages().size(), 1u);
 }
 
 TEST_F(LauncherListener, HandlesEightConnectionsAtOnceAndQueuesTheNinth) {

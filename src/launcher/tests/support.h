@@ -82,6 +82,7 @@ inline bool send_all(int fd, const std::string& data) {
 }
 
 // Everything until the peer closes; nullopt on a read error (the safety time-out included).
+// A peer that closes without reading all we sent resets the connection after its data.
 inline std::optional<std::string> read_to_end(int fd) {
   std::string out;
   char buffer[65536];
@@ -89,6 +90,7 @@ inline std::optional<std::string> read_to_end(int fd) {
     ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == ECONNRESET) return out;
       return std::nullopt;
     }
     if (n == 0) return out;
