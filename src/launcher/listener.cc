@@ -261,7 +261,11 @@ Result<void> make_private_directory(const std::string& dir) {
   }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(system_text(errno));
-  if ((st.st_mode & 0xF03F) != 0x4000) return fail("Launcher directory must be private");
+  // A real directory with no permission for group or others, and ours: a directory another
+  // user owns would let that user reach the socket whatever its mode bits say.
+  if ((st.st_mode & 0xF03F) != 0x4000 || st.st_uid != ::geteuid()) {
+    return fail("Launcher directory must be private");
+  }
   return {};
 }
 

@@ -560,6 +560,15 @@ TEST_F(LauncherListenerStart, RefusesADirectoryOthersCanReach) {
   }
 }
 
+TEST_F(LauncherListenerStart, RefusesADirectoryOfAnotherUser) {
+  std::filesystem::create_directories(cli_dir());
+  ASSERT_EQ(::chmod(cli_dir().c_str(), 0700), 0);
+  if (::chown(cli_dir().c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs to give files away";
+  auto started = start();
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error(), "Launcher directory must be private");
+}
+
 TEST_F(LauncherListenerStart, RefusesASymbolicLinkAsTheDirectory) {
   std::filesystem::create_directories(root_ / "elsewhere");
   std::filesystem::permissions(root_ / "elsewhere", std::filesystem::perms::owner_all);
