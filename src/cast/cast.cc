@@ -124,11 +124,11 @@ asio::awaitable<CommandResult> cast_connect(Cast& cast, std::string deviceId,
       cast.session->entry.emplace(std::move(sender), id);
     }
   }
-  asio::co_spawn(cast.executor(),
-                 run_cast_session(CastSessionStart{device.value().address, queue,
-                                                   PendingStart(reply), std::move(onEvent),
-                                                   cast.session, id, cast.timings()}),
-                 asio::detached);
+  asio::co_spawn(
+      cast.executor(),
+      run_cast_session(CastSessionStart{device.value().address, queue, PendingStart(reply),
+                                        std::move(onEvent), cast.session, id, cast.timings()}),
+      asio::detached);
 
   asio::steady_timer timer(co_await asio::this_coro::executor, cast.timings().start_wait);
   auto outcome = co_await (reply->async_receive(asio::as_tuple(asio::use_awaitable)) ||

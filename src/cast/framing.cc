@@ -102,11 +102,20 @@ std::optional<CastMessage> decode_cast_message(std::span<const std::uint8_t> dat
       pos += static_cast<std::size_t>(*len);
       std::string* target = nullptr;
       switch (field) {
-        case 2: target = &m.source_id; break;
-        case 3: target = &m.destination_id; break;
-        case 4: target = &m.namespace_; break;
-        case 6: target = &m.payload_utf8; break;
-        default: break;
+        case 2:
+          target = &m.source_id;
+          break;
+        case 3:
+          target = &m.destination_id;
+          break;
+        case 4:
+          target = &m.namespace_;
+          break;
+        case 6:
+          target = &m.payload_utf8;
+          break;
+        default:
+          break;
       }
       if (target) {
         if (!valid_utf8(bytes)) return std::nullopt;

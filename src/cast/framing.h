@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/system/error_code.hpp>
 #include <nlohmann/json.hpp>
 
@@ -88,10 +88,10 @@ boost::asio::awaitable<framework::Result<void>> write_cast_frame(
   using namespace boost::asio::experimental::awaitable_operators;
   const Bytes frame = cast_frame(message);
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto outcome = co_await (
-      boost::asio::async_write(stream, boost::asio::buffer(frame),
-                               boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-      timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  auto outcome =
+      co_await (boost::asio::async_write(stream, boost::asio::buffer(frame),
+                                         boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   if (outcome.index() == 1) co_return framework::fail("The Cast device stopped reading messages");
   auto [ec, n] = std::get<0>(outcome);
   (void)n;
@@ -103,7 +103,8 @@ template <class Stream>
 boost::asio::awaitable<framework::Result<void>> send_cast_json(
     Stream& stream, std::string_view destination, std::string_view namespace_,
     const nlohmann::json& payload, std::chrono::steady_clock::duration limit = kFrameWriteLimit) {
-  const Bytes message = encode_cast_message(kSenderId, destination, namespace_, cast_json_text(payload));
+  const Bytes message =
+      encode_cast_message(kSenderId, destination, namespace_, cast_json_text(payload));
   co_return co_await write_cast_frame(stream, message, limit);
 }
 

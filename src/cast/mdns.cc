@@ -7,16 +7,16 @@
 #include <map>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/post.hpp>
 
 namespace orvo_desktop::cast {
 
@@ -233,8 +233,11 @@ bool is_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                   : (c & 0xF8) == 0xF0 ? 4 : 0;
+    std::size_t len = c < 0x80             ? 1
+                      : (c & 0xE0) == 0xC0 ? 2
+                      : (c & 0xF0) == 0xE0 ? 3
+                      : (c & 0xF8) == 0xF0 ? 4
+                                           : 0;
     if (len == 0 || s.size() - i < len) return false;
     std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
     for (std::size_t k = 1; k < len; ++k) {
@@ -261,8 +264,8 @@ TxtProperties parse_txt(const std::vector<std::string>& strings) {
     p.key = s.substr(0, eq);
     if (eq != std::string::npos) p.value = s.substr(eq + 1);
     // The first occurrence of a key wins.
-    const bool seen = std::any_of(out.begin(), out.end(),
-                                  [&](const TxtProperty& o) { return dns_name_equal(o.key, p.key); });
+    const bool seen = std::any_of(
+        out.begin(), out.end(), [&](const TxtProperty& o) { return dns_name_equal(o.key, p.key); });
     if (!seen) out.push_back(std::move(p));
   }
   return out;
@@ -285,10 +288,12 @@ std::vector<MdnsInterface> system_mdns_interfaces() {
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || !i->ifa_name) continue;
-    if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) || (i->ifa_flags & IFF_LOOPBACK))
+    if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST) ||
+        (i->ifa_flags & IFF_LOOPBACK))
       continue;
     const unsigned index = if_nametoindex(i->ifa_name);
-    auto it = std::find_if(out.begin(), out.end(), [&](const MdnsInterface& m) { return m.index == index; });
+    auto it = std::find_if(out.begin(), out.end(),
+                           [&](const MdnsInterface& m) { return m.index == index; });
     if (it == out.end()) {
       out.push_back(MdnsInterface{i->ifa_name, index, std::nullopt, false});
       it = out.end() - 1;
@@ -315,8 +320,12 @@ const asio::ip::address_v6 kGroupV6 = asio::ip::make_address_v6("ff02::fb");
 class UdpBrowser final : public MdnsDaemon, public std::enable_shared_from_this<UdpBrowser> {
  public:
   UdpBrowser(asio::any_io_executor ex, std::vector<MdnsInterface> ifs, MdnsTimings t)
-      : strand_(asio::make_strand(ex)), v4_(strand_), v6_(strand_), timer_(strand_),
-        interfaces_(std::move(ifs)), timings_(t) {}
+      : strand_(asio::make_strand(ex)),
+        v4_(strand_),
+        v6_(strand_),
+        timer_(strand_),
+        interfaces_(std::move(ifs)),
+        timings_(t) {}
 
   framework::Result<void> open() {
     boost::system::error_code ec, first_error;
@@ -456,8 +465,8 @@ class UdpBrowser final : public MdnsDaemon, public std::enable_shared_from_this<
       }
       auto events = self->expire_and_ask(now);
       if (!co_await self->emit(std::move(events))) co_return;
-      self->timer_.expires_after(std::min<Clock::duration>(self->timings_.maintenance_tick,
-                                                            next_query - Clock::now()));
+      self->timer_.expires_after(
+          std::min<Clock::duration>(self->timings_.maintenance_tick, next_query - Clock::now()));
       co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (self->closed()) co_return;
     }
@@ -594,9 +603,9 @@ class UdpBrowser final : public MdnsDaemon, public std::enable_shared_from_this<
       bool missing = !inst.srv || !inst.txt;
       if (inst.srv) {
         auto h = hosts_.find(dns_name_key(inst.srv->target));
-        const bool have = h != hosts_.end() &&
-                          std::any_of(h->second.begin(), h->second.end(),
-                                      [&](const Addr& a) { return a.expiry > now; });
+        const bool have =
+            h != hosts_.end() && std::any_of(h->second.begin(), h->second.end(),
+                                             [&](const Addr& a) { return a.expiry > now; });
         if (!have) {
           questions.push_back({inst.srv->target, dns_type::A, false});
           questions.push_back({inst.srv->target, dns_type::AAAA, false});
@@ -610,7 +619,8 @@ class UdpBrowser final : public MdnsDaemon, public std::enable_shared_from_this<
       }
     }
     for (const auto& key : gone) remove_instance(key, events);
-    for (auto& [host, list] : hosts_) std::erase_if(list, [&](const Addr& a) { return a.expiry <= now; });
+    for (auto& [host, list] : hosts_)
+      std::erase_if(list, [&](const Addr& a) { return a.expiry <= now; });
     if (!questions.empty()) send_query(questions);
     return events;
   }

@@ -39,9 +39,9 @@ struct MdnsRecord {
   std::uint16_t type = 0;
   bool cache_flush = false;
   std::uint32_t ttl = 0;
-  std::string target;                     // PTR and SRV
-  std::uint16_t port = 0;                 // SRV
-  std::vector<std::string> txt;           // TXT character strings, raw bytes
+  std::string target;                               // PTR and SRV
+  std::uint16_t port = 0;                           // SRV
+  std::vector<std::string> txt;                     // TXT character strings, raw bytes
   std::optional<boost::asio::ip::address> address;  // A and AAAA
 };
 

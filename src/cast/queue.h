@@ -129,7 +129,9 @@ class QueueSender {
 
  private:
   struct Token {
-    explicit Token(std::shared_ptr<BoundedQueue<T>> q) : queue(std::move(q)) { queue->add_sender(); }
+    explicit Token(std::shared_ptr<BoundedQueue<T>> q) : queue(std::move(q)) {
+      queue->add_sender();
+    }
     ~Token() { queue->remove_sender(); }
     std::shared_ptr<BoundedQueue<T>> queue;
   };

@@ -97,9 +97,8 @@ class Session {
       ctx.emplace(ssl::context::tls_client);
       if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1 ||
           SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_3_VERSION) != 1)
-        throw boost::system::system_error(
-            boost::system::error_code(static_cast<int>(::ERR_get_error()),
-                                      asio::error::get_ssl_category()));
+        throw boost::system::system_error(boost::system::error_code(
+            static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
       ctx->set_verify_mode(ssl::verify_peer);
       ctx->set_verify_callback(CastDeviceCertificate(default_tls_provider_debug_text()));
     } catch (const boost::system::system_error& e) {
@@ -127,8 +126,8 @@ class Session {
       auto [ec] = co_await stream_->async_handshake(ssl::stream_base::client,
                                                     asio::as_tuple(asio::use_awaitable));
       if (ec)
-        co_return fail_pending_start(
-            start_, "Could not secure the Cast connection (" + ec.message() + ")");
+        co_return fail_pending_start(start_,
+                                     "Could not secure the Cast connection (" + ec.message() + ")");
     }
 
     if (auto r = co_await send(kReceiverId, kConnectionNamespace, typed("CONNECT")); !r)
@@ -218,8 +217,8 @@ class Session {
     }
   }
 
-  asio::awaitable<framework::Result<void>> send(std::string_view destination,
-                                                std::string_view ns, const Json& payload) {
+  asio::awaitable<framework::Result<void>> send(std::string_view destination, std::string_view ns,
+                                                const Json& payload) {
     co_return co_await send_cast_json(*stream_, destination, ns, payload, t_.write);
   }
 
@@ -312,18 +311,24 @@ class Session {
       stop["requestId"] = request_id_;
       stop["sessionId"] = session_id_;
       stop["type"] = "STOP";
-      (void)co_await send(kReceiverId, kReceiverNamespace, stop);
+      auto written = co_await send(kReceiverId, kReceiverNamespace, stop);
+      (void)written;
     }
-    if (transport_) (void)co_await send(*transport_, kConnectionNamespace, typed("CLOSE"));
-    (void)co_await send(kReceiverId, kConnectionNamespace, typed("CLOSE"));
+    if (transport_) {
+      auto written = co_await send(*transport_, kConnectionNamespace, typed("CLOSE"));
+      (void)written;
+    }
+    auto written = co_await send(kReceiverId, kConnectionNamespace, typed("CLOSE"));
+    (void)written;
 
     // The reader must be off the stream before the close notification is exchanged.
     frames_->close_receiver();
     boost::system::error_code ec;
     stream_->lowest_layer().cancel(ec);
     asio::steady_timer timer(co_await asio::this_coro::executor, t_.shutdown);
-    (void)co_await (stream_->async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
-                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto shut = co_await (stream_->async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
+                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    (void)shut;
     stream_->lowest_layer().shutdown(tcp::socket::shutdown_send, ec);
     co_return std::string("stopped");
   }
@@ -370,6 +375,8 @@ class Session {
   Clock::time_point last_seen_;
 };
 
+asio::awaitable<void> run_session(std::shared_ptr<Session> session) { co_await session->run(); }
+
 }  // namespace
 
 asio::awaitable<void> run_cast_session(CastSessionStart s) {
@@ -377,9 +384,7 @@ asio::awaitable<void> run_cast_session(CastSessionStart s) {
   // the timer are only ever touched from one place at a time.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto session = std::make_shared<Session>(std::move(s));
-  co_await asio::co_spawn(
-      strand, [session]() -> asio::awaitable<void> { co_await session->run(); },
-      asio::use_awaitable);
+  co_await asio::co_spawn(strand, run_session(std::move(session)), asio::use_awaitable);
 }
 
 }  // namespace orvo_desktop::cast

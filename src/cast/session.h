@@ -63,7 +63,9 @@ class PendingStart {
   PendingStart(PendingStart&&) noexcept = default;
   PendingStart& operator=(PendingStart&&) noexcept = default;
   ~PendingStart() { answer(StartAnswer::Kind::Dropped, {}); }
-  void succeed(std::string session_id) { answer(StartAnswer::Kind::Started, std::move(session_id)); }
+  void succeed(std::string session_id) {
+    answer(StartAnswer::Kind::Started, std::move(session_id));
+  }
   void fail(std::string text) { answer(StartAnswer::Kind::Failed, std::move(text)); }
 
  private:

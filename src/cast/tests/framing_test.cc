@@ -21,9 +21,9 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(CastFraming, HeartbeatPingFrameIsExactlyTheExpectedBytes) {
-  const auto msg = encode_cast_message("sender-orvo", "receiver-0",
-                                       "urn:x-cast:com.google.cast.tp.heartbeat",
-                                       cast_json_text({{"type", "PING"}}));
+  const auto msg =
+      encode_cast_message("sender-orvo", "receiver-0", "urn:x-cast:com.google.cast.tp.heartbeat",
+                          cast_json_text({{"type", "PING"}}));
   ASSERT_EQ(msg.size(), 87u);
   const auto frame = cast_frame(msg);
   const Bytes expected =
@@ -38,8 +38,8 @@ TEST(CastFraming, EncodesLengthsAsVarintsAndKeepsEmptyFields) {
   const std::string payload(128, 'x');
   const auto msg = encode_cast_message("s", "", "n", payload);
   // 08 00 | 12 01 's' | 1A 00 | 22 01 'n' | 28 00 | 32 80 01 payload
-  const Bytes head = bytes({0x08, 0x00, 0x12, 0x01, 's', 0x1A, 0x00, 0x22, 0x01, 'n', 0x28, 0x00,
-                            0x32, 0x80, 0x01});
+  const Bytes head = bytes(
+      {0x08, 0x00, 0x12, 0x01, 's', 0x1A, 0x00, 0x22, 0x01, 'n', 0x28, 0x00, 0x32, 0x80, 0x01});
   ASSERT_EQ(msg.size(), head.size() + 128);
   EXPECT_TRUE(std::equal(head.begin(), head.end(), msg.begin()));
   auto decoded = decode_cast_message(msg);
