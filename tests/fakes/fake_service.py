@@ -6,6 +6,7 @@ client sends "CONNECT <host>:443", gets 200 and then speaks TLS on the tunnel, s
 application built for https://service.orvo.test can be pointed at it with HTTPS_PROXY.
 
     fake_service.py --dir DIR [--listen 127.0.0.1:0] [--hostname NAME ...] [--log FILE]
+                    [--die-with-parent]
 
 DIR receives ca.pem (trust it with SSL_CERT_FILE=DIR/ca.pem), ca.key, server.pem and
 server.key, made with the openssl command on first use. When ready, the script prints
@@ -217,9 +218,12 @@ class HttpConnection:
         if not chunked:
             out.append("content-length: %d\r\n" % len(body))
         out.append("\r\n")
+        if self.method == "HEAD" or status in (204, 304):
+            body = b""
         self.stream.sendall("".join(out).encode("latin-1") + body)
 
     def handle(self, method, target, headers):
+        self.method = method
         url = urllib.parse.urlsplit(target)
         query = dict(urllib.parse.parse_qsl(url.query))
         route = url.path.rstrip("/").rsplit("/", 1)[-1]
@@ -271,6 +275,8 @@ class HttpConnection:
         head = ["HTTP/1.1 200 OK", "content-type: application/octet-stream"]
         head.append("transfer-encoding: chunked" if chunked else "content-length: %d" % size)
         self.stream.sendall(("\r\n".join(head) + "\r\n\r\n").encode())
+        if self.method == "HEAD":
+            return
         sent = 0
         while sent < size:
             piece = PATTERN[: min(len(PATTERN), size - sent)]
@@ -294,7 +300,13 @@ def main():
                         help="name the certificate is for (repeatable; default "
                              "service.orvo.test and *.orvo.test)")
     parser.add_argument("--log", help="JSON-lines file every request is appended to")
+    parser.add_argument("--die-with-parent", action="store_true",
+                        help="end when the process that started this one ends")
     args = parser.parse_args()
+    if args.die_with_parent:
+        import ctypes
+        import signal
+        ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
     if not args.hostname:
         args.hostname = ["service.orvo.test", "*.orvo.test"]
     try:
