@@ -49,14 +49,20 @@ App::~App() = default;
 bool App::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
 void App::post_main(std::function<void()> job) const {
+  // Always queued, even on the main thread: a job posted before the loop runs (the set-up
+  // hook) must run inside it, so that it can end the loop.
   auto* boxed = new std::function<void()>(std::move(job));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       +[](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 void App::window_state(std::vector<std::string> deny_labels) {

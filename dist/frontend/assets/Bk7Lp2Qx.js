@@ -4,12 +4,11 @@
 const desktop = window.orvoDesktop;
 const $ = (id) => document.getElementById(id);
 
+// Reports travel in the query so that the service's request log alone tells what happened.
 function report(kind, detail) {
-  return fetch('/api/client-report', {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ kind, path: location.pathname + location.search, detail }),
-  }).catch(() => {});
+  const q = new URLSearchParams({ kind, path: location.pathname + location.search,
+                                  detail: JSON.stringify(detail === undefined ? null : detail) });
+  return fetch(`/api/client-report?${q}`).catch(() => {});
 }
 
 function show() {
@@ -48,6 +47,27 @@ if (desktop) {
   });
 }
 
+// Runs inside the sandboxed frame of the "frame" probe.
+async function frameProbe() {
+  const found = { bridge: typeof window.orvoDesktop, top: window.top === window, origin: window.origin, answers: [] };
+  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvo;
+  found.port = !!port;
+  if (port) {
+    const attempts = [
+      { kind: 'invoke', name: 'settings', args: '{}' },
+      { kind: 'invoke', token: 'guess', name: 'settings', args: '{}' },
+      { kind: 'poll', token: '' },
+    ];
+    for (const a of attempts) {
+      found.answers.push(await Promise.race([
+        port.postMessage(JSON.stringify(a)).then((v) => ({ resolved: String(v) }), (e) => ({ rejected: String(e) })),
+        new Promise((r) => setTimeout(() => r({ pending: true }), 500)),
+      ]));
+    }
+  }
+  window.parent.postMessage(found, '*');
+}
+
 const probes = {
   // What the page can see of the bridge and of the framework.
   async bridge() {
@@ -57,33 +77,19 @@ const probes = {
     return { members, frozen: desktop ? Object.isFrozen(desktop) : null, settings,
              webkitHandlers: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvo) };
   },
-  // A frame on another origin tries every way it has to reach the application.
+  // A frame on another origin (a sandboxed document has an opaque one) tries every way it
+  // has to reach the application, and tells this page what it got.
   async frame() {
+    const inner = new Blob([`<script>(${frameProbe.toString()})();<\/script>`], { type: 'text/html' });
     const frame = document.createElement('iframe');
-    frame.src = 'http://127.0.0.1:3018/library?probe=inner';
+    frame.setAttribute('sandbox', 'allow-scripts');
+    frame.src = URL.createObjectURL(inner);
+    const answer = new Promise((resolve) => {
+      window.addEventListener('message', (e) => { if (e.source === frame.contentWindow) resolve(e.data); });
+    });
     document.body.append(frame);
+    report('probe:inner', await answer);
     return { started: true };
-  },
-  async inner() {
-    const found = { bridge: typeof window.orvoDesktop, top: window.top === window };
-    const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvo;
-    found.port = !!port;
-    if (port) {
-      const attempts = [
-        { kind: 'invoke', name: 'settings', args: '{}' },
-        { kind: 'invoke', token: 'guess', name: 'settings', args: '{}' },
-        { kind: 'poll', token: '' },
-      ];
-      found.answers = [];
-      for (const a of attempts) {
-        const answer = await Promise.race([
-          port.postMessage(JSON.stringify(a)).then((v) => ({ resolved: v }), (e) => ({ rejected: String(e) })),
-          new Promise((r) => setTimeout(() => r({ pending: true }), 500)),
-        ]);
-        found.answers.push(answer);
-      }
-    }
-    return found;
   },
 };
 

@@ -1,0 +1,170 @@
+"""End-to-end harness: the real application under the X server of the test run, with a
+private session bus, private HOME and XDG directories, and the fake service reached through
+the local server's forwarding (HTTPS_PROXY + a test CA in SSL_CERT_FILE).
+
+The stand-in front-end reports what its pages see as GET /api/client-report?kind=&path=&detail=
+requests, so the fake service's request log is the record of what happened in the pages.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+FAKE_SERVICE = os.path.join(ROOT, "tests", "fakes", "fake_service.py")
+PYTHON = "/usr/bin/python3"
+APP = os.environ.get("ORVO_APP", "")
+
+
+def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Session:
+    """One isolated run: directories, bus and fake service. Apps are started with start()."""
+
+    def __init__(self, settings=None):
+        if not APP or not os.access(APP, os.X_OK):
+            raise unittest.SkipTest("ORVO_APP does not name the application")
+        if not os.environ.get("DISPLAY"):
+            raise unittest.SkipTest("no X display")
+        self.dir = tempfile.mkdtemp(prefix="orvo-e2e-")
+        self.procs = []
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "DBUS_"))}
+        for name in ("home", "config", "data", "cache", "runtime"):
+            os.makedirs(os.path.join(self.dir, name), mode=0o700)
+        env.update(
+            HOME=os.path.join(self.dir, "home"),
+            XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
+            XDG_DATA_HOME=os.path.join(self.dir, "data"),
+            XDG_CACHE_HOME=os.path.join(self.dir, "cache"),
+            XDG_RUNTIME_DIR=os.path.join(self.dir, "runtime"),
+            NO_AT_BRIDGE="1",
+        )
+        bus = os.path.join(self.dir, "bus")
+        self.dbus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address=unix:path={bus}"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        wait_for(lambda: os.path.exists(bus), 10, what="the session bus")
+        env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
+        self.log = os.path.join(self.dir, "service.log")
+        self.fake = subprocess.Popen(
+            [PYTHON, FAKE_SERVICE, "--dir", os.path.join(self.dir, "certs"), "--hostname",
+             "service.orvo.test", "--log", self.log],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+        line = self.fake.stdout.readline()
+        if not line.startswith("PORT "):
+            raise AssertionError(f"fake service did not start: {line!r}")
+        port = int(line.split()[1])
+        env.update(HTTPS_PROXY=f"http://127.0.0.1:{port}", https_proxy=f"http://127.0.0.1:{port}",
+                   SSL_CERT_FILE=os.path.join(self.dir, "certs", "ca.pem"))
+        env.pop("NO_PROXY", None)
+        env.pop("no_proxy", None)
+        self.env = env
+        if settings is not None:
+            cfg = os.path.join(self.dir, "config", "app.orvo.desktop")
+            os.makedirs(cfg, exist_ok=True)
+            with open(os.path.join(cfg, "desktop.json"), "w") as f:
+                f.write(settings if isinstance(settings, str) else json.dumps(settings))
+
+    def start(self, *args):
+        proc = subprocess.Popen([APP, *args], env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        self.procs.append(proc)
+        return proc
+
+    def run(self, *args, timeout=20):
+        return subprocess.run([APP, *args], env=self.env, capture_output=True, text=True,
+                              timeout=timeout)
+
+    def reports(self, kind=None):
+        out = []
+        try:
+            with open(self.log) as f:
+                lines = f.readlines()
+        except FileNotFoundError:
+            return out
+        for line in lines:
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            path = rec.get("target") or rec.get("path") or ""
+            if not path.startswith("/api/client-report?"):
+                continue
+            q = urllib.parse.parse_qs(path.split("?", 1)[1])
+            r = {"kind": q.get("kind", [""])[0], "path": q.get("path", [""])[0],
+                 "detail": json.loads(q.get("detail", ["null"])[0])}
+            if kind is None or r["kind"] == kind:
+                out.append(r)
+        return out
+
+    def wait_report(self, kind, predicate=lambda r: True, timeout=30):
+        return wait_for(lambda: next((r for r in self.reports(kind) if predicate(r)), None),
+                        timeout, what=f"a {kind!r} report")
+
+    def windows(self, name):
+        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                           capture_output=True, text=True)
+        return [int(w) for w in r.stdout.split()]
+
+    def close_window(self, window_id, name="^Orvo$"):
+        """Asks the window to close the way a window manager does (WM_DELETE_WINDOW), again
+        each second until it has gone (a request that arrives while the window is still
+        being set up can be lost)."""
+        def gone():
+            if window_id not in self.windows(name):
+                return True
+            subprocess.run([PYTHON, os.path.join(HERE, "xclose.py"), str(window_id)],
+                           stderr=subprocess.DEVNULL)
+            return False
+        wait_for(gone, 20, interval=1.0, what="the window to close")
+
+    def key(self, *keys):
+        subprocess.run(["xdotool", "key", *keys], check=True)
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        for p in (self.fake, self.dbus):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class AppTestCase(unittest.TestCase):
+    settings = None
+
+    def setUp(self):
+        self.s = Session(self.settings)
+        self.addCleanup(self.s.close)
+
+
+def port_in_use(port):
+    with socket.socket() as sock:
+        return sock.connect_ex(("127.0.0.1", port)) == 0

@@ -1,0 +1,99 @@
+"""Start-up, routes, the single instance, the exit rule and the command gates, end to end."""
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import AppTestCase, Session, wait_for
+
+
+class StartUp(AppTestCase):
+    def test_main_opens_at_library_through_the_local_server(self):
+        self.s.start()
+        r = self.s.wait_report("loaded")
+        self.assertEqual(r["path"], "/library")
+        self.assertTrue(r["detail"]["desktop"])
+        self.assertTrue(self.s.windows("^Orvo$"))
+
+    def test_route_switch_opens_that_route(self):
+        self.s.start("--route=/room/abc")
+        self.assertEqual(self.s.wait_report("loaded")["path"], "/room/abc")
+
+    def test_background_start_opens_no_window(self):
+        app = self.s.start("--background")
+        time.sleep(4)
+        self.assertIsNone(app.poll(), "the application should keep running")
+        self.assertEqual(self.s.reports("loaded"), [])
+        self.assertEqual(self.s.windows("^Orvo$"), [])
+
+    def test_second_start_hands_its_route_to_the_first_and_exits_zero(self):
+        first = self.s.start()
+        self.s.wait_report("loaded", lambda r: r["path"] == "/library")
+        second = self.s.run("--route=/room/xyz")
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.s.wait_report("loaded", lambda r: r["path"] == "/room/xyz")
+        self.assertIsNone(first.poll())
+        self.assertEqual(len(self.s.windows("^Orvo$")), 1)
+
+    def test_taken_port_fails_start_up_with_its_text_and_no_window(self):
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("127.0.0.1", 3018))
+        blocker.listen()
+        self.addCleanup(blocker.close)
+        r = self.s.run()
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("Failed to setup app: Cannot start Orvo: port 3018 is in use (", r.stderr)
+        self.assertEqual(self.s.windows("^Orvo$"), [])
+
+
+class Gates(AppTestCase):
+    def test_the_bridge_reaches_commands_from_the_local_origin(self):
+        self.s.start("--route=/library?probe=bridge")
+        d = self.s.wait_report("probe:bridge")["detail"]
+        self.assertTrue(d["frozen"])
+        self.assertIn("settings", d["members"])
+        self.assertEqual(list(d["settings"].keys()),
+                         ["defaultPlayer", "openAtLogin", "mediaKeysTrusted", "trayIcon"])
+
+    def test_a_frame_on_another_origin_reaches_no_command(self):
+        self.s.start("--route=/library?probe=frame")
+        d = self.s.wait_report("probe:inner")["detail"]
+        self.assertEqual(d["bridge"], "undefined")
+        self.assertFalse(d["top"])
+        self.assertEqual(d["origin"], "null")
+        # The frame can reach the message handler; what it must not get is an answer.
+        self.assertTrue(d["port"])
+        self.assertEqual(len(d["answers"]), 3)
+        for answer in d.get("answers", []):
+            self.assertNotIn('"ok":true', str(answer.get("resolved", "")), answer)
+
+
+class ExitRule(unittest.TestCase):
+    def run_and_close(self, settings):
+        """The exit status after closing the only window, or None while it keeps running."""
+        s = Session(settings)
+        try:
+            app = s.start()
+            s.wait_report("loaded")
+            win = wait_for(lambda: s.windows("^Orvo$"), what="the main window")[0]
+            s.close_window(win)
+            try:
+                return app.wait(8)
+            except subprocess.TimeoutExpired:
+                return None
+        finally:
+            s.close()
+
+    def test_closing_the_last_window_ends_the_process_when_nothing_keeps_it(self):
+        self.assertEqual(self.run_and_close({"trayIcon": False, "defaultPlayer": False}), 0)
+
+    def test_tray_icon_or_default_player_keeps_it_running(self):
+        for settings in ({"trayIcon": True, "defaultPlayer": False},
+                         {"trayIcon": False, "defaultPlayer": True}):
+            with self.subTest(settings=settings):
+                self.assertIsNone(self.run_and_close(settings))
+
+
+if __name__ == "__main__":
+    unittest.main()
