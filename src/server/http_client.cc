@@ -41,7 +41,6 @@ std::string_view trim_ows(std::string_view s) {
 struct HttpClient::Socket {
   explicit Socket(asio::strand<asio::any_io_executor> ex) : sd(ex) {}
   ~Socket() {
-    error_code ec;
     if (sd.is_open()) sd.release();  // the descriptor belongs to the client library
   }
   asio::posix::stream_descriptor sd;

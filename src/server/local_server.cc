@@ -368,52 +368,43 @@ framework::Result<std::shared_ptr<HttpClient>> make_local_server_client(asio::an
   return HttpClient::create(std::move(ex), settings);
 }
 
-std::string_view request_path(std::string_view target) {
-  auto pq = target_path_and_query(target);
-  auto q = pq.find('?');
-  auto path = q == std::string_view::npos ? pq : pq.substr(0, q);
-  return path.empty() ? std::string_view("/") : path;
+namespace {
+
+// One request whose head is in the connection's parser: routed, answered, its body consumed.
+// True when the connection can carry another request.
+asio::awaitable<bool> handle_local_request(Connection& c, const ServerState& state) {
+  auto& parser = c.parser();
+  const auto& req = parser.get();
+  bool keep_alive = req.keep_alive();
+  auto path = request_path(req.target());
+  auto route = route_request(req.method_string(), path);
+  if (route == Route::forward) co_return co_await forward_request(c, state);
+  if (!parser.is_done() && !co_await c.drain_body()) co_return false;
+  if (route == Route::not_allowed) {
+    if (!co_await c.write(
+            format_head(405, "Method Not Allowed", {}, Framing::fixed, 0, keep_alive)))
+      co_return false;
+  } else {
+    auto res = serve_asset(state.assets, path, route == Route::asset_head);
+    bool found = res.status == 200;
+    auto head = format_head(res.status, reason_for(res.status), res.headers,
+                            found ? Framing::given : Framing::fixed, 0, keep_alive);
+    if (!co_await c.write(head, res.body)) co_return false;
+  }
+  if (!keep_alive) {
+    error_code ec;
+    c.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+  co_return keep_alive;
 }
 
-Route route_request(std::string_view method, std::string_view path) {
-  if (path == "/api" || path.starts_with("/api/") || path == "/_halde") return Route::forward;
-  if (method == "GET") return Route::asset_get;
-  if (method == "HEAD") return Route::asset_head;
-  return Route::not_allowed;
-}
+}  // namespace
 
 asio::awaitable<void> serve_local_connection(tcp::socket stream,
                                              std::shared_ptr<const ServerState> state) {
   Connection c(std::move(stream));
-  for (;;) {
-    if (!co_await c.read_head()) co_return;
-    auto& parser = c.parser();
-    const auto& req = parser.get();
-    bool keep_alive = req.keep_alive();
-    auto path = request_path(req.target());
-    auto route = route_request(req.method_string(), path);
-    if (route == Route::forward) {
-      if (!co_await forward_request(c, *state)) co_return;
-      continue;
-    }
-    if (!parser.is_done() && !co_await c.drain_body()) co_return;
-    if (route == Route::not_allowed) {
-      if (!co_await c.write(
-              format_head(405, "Method Not Allowed", {}, Framing::fixed, 0, keep_alive)))
-        co_return;
-    } else {
-      auto res = serve_asset(state->assets, path, route == Route::asset_head);
-      bool found = res.status == 200;
-      auto head = format_head(res.status, reason_for(res.status), res.headers,
-                              found ? Framing::given : Framing::fixed, 0, keep_alive);
-      if (!co_await c.write(head, res.body)) co_return;
-    }
-    if (!keep_alive) {
-      error_code ec;
-      c.socket().shutdown(tcp::socket::shutdown_send, ec);
-      co_return;
-    }
-  }
+  while (co_await c.read_head())
+    if (!co_await handle_local_request(c, *state)) break;
 }
 
 asio::awaitable<void> run_local_server(std::shared_ptr<const ServerState> state,

@@ -13,6 +13,7 @@
 #include "framework/result.h"
 #include "manifest/asset_source.h"
 #include "server/http_client.h"
+#include "server/routing.h"
 
 namespace orvo_desktop::server {
 
@@ -63,14 +64,5 @@ boost::asio::awaitable<void> run_local_server(std::shared_ptr<const ServerState>
 
 boost::asio::awaitable<void> serve_local_connection(boost::asio::ip::tcp::socket stream,
                                                     std::shared_ptr<const ServerState> state);
-
-enum class Route { forward, asset_get, asset_head, not_allowed };
-
-// The path of a request target as received: no decoding, no normalisation, query left out;
-// an empty path is "/".
-std::string_view request_path(std::string_view target);
-
-// The routing rule of handle_local_request.
-Route route_request(std::string_view method, std::string_view path);
 
 }  // namespace orvo_desktop::server
