@@ -242,6 +242,10 @@ class RecordingSink : public framework::ChannelSink {
       return false;
     });
   }
+  bool wait_count(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return messages_.size() >= n; });
+  }
   bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     return wait_for([](const Json& j) { return j.is_object() && j.value("type", "") == "closed"; },
                     limit);
