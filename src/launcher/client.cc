@@ -121,7 +121,7 @@ Result<AnswerJson> send_launcher_request(const Result<LauncherRequest>& parsed,
   if (!read_until_closed(fd.get(), limits.read_limit, answer)) return no_response();
 
   AnswerJson value = AnswerJson::parse(answer, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return no_response();
+  if (value.is_discarded() || nested_deeper_than(value, kMaxAnswerDepth)) return no_response();
   return value;
 }
 

@@ -141,8 +141,13 @@ std::optional<std::vector<std::string>> read_words(const std::string& line) {
 // --- answer ---
 
 std::string answer_line(const Result<Json>& answer) {
-  std::string text = compact_json(answer ? answer.value() : failure_object(answer.error()));
-  if (text.size() > kMaxAnswerTextBytes) text = compact_json(failure_object(kTooManyResults));
+  const auto too_many = [] { return compact_json(failure_object(kTooManyResults)); };
+  // No room answers with this much nesting, and writing it out would recurse past a thread's
+  // stack; it is refused before any text is made.
+  if (answer && nested_deeper_than(answer.value(), kMaxAnswerDepth)) return too_many() + "\n";
+  std::string text =
+      answer ? compact_json(answer.value()) : compact_json(failure_object(answer.error()));
+  if (text.size() > kMaxAnswerTextBytes) text = too_many();
   text.push_back('\n');
   return text;
 }

@@ -36,6 +36,19 @@ std::optional<std::string> home_from_user_database() {
   return std::string(found->pw_dir);
 }
 
+template <class J>
+bool nested_deeper(const J& value, std::size_t limit) {
+  std::vector<std::pair<const J*, std::size_t>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [node, depth] = todo.back();
+    todo.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth + 1 > limit) return true;
+    for (const auto& child : *node) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<LauncherRequest> parse_launcher_args(const std::vector<std::string>& words) {
@@ -110,6 +123,13 @@ std::string compact_json(const Json& value) {
 }
 std::string compact_json(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+  return nested_deeper(value, limit);
+}
+bool nested_deeper_than(const nlohmann::ordered_json& value, std::size_t limit) {
+  return nested_deeper(value, limit);
 }
 
 DataDirSources process_data_dir_sources() {

@@ -86,6 +86,15 @@ bool is_failure(const nlohmann::ordered_json& value);
 std::string compact_json(const framework::Json& value);
 std::string compact_json(const nlohmann::ordered_json& value);
 
+// Nesting that writing JSON text can take safely: the writer recurses once per level, and
+// nothing a room answers with comes near this.
+inline constexpr std::size_t kMaxAnswerDepth = 512;
+
+// True when arrays and objects in `value` nest more than `limit` levels deep. Iterative, so
+// it is safe on any value.
+bool nested_deeper_than(const framework::Json& value, std::size_t limit);
+bool nested_deeper_than(const nlohmann::ordered_json& value, std::size_t limit);
+
 // Where the data directory comes from. Every input is optional so that the rules can be
 // exercised without touching the process environment.
 struct DataDirSources {

@@ -53,6 +53,8 @@ std::string error_line(std::string_view text) {
   return R"({"error":")" + std::string(text) + "\"}\n";
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 class LauncherClient : public DataHomeTest {
  protected:
   void SetUp() override {
@@ -135,6 +137,9 @@ TEST_F(LauncherClient, PrintsTheAnswerAsOneCompactLineWithItsStatus) {
       {"two values", "1\n2\n", error_line(kNoResponse), 1},
       {"answer of exactly the read limit", exactly_fits, exactly_fits, 0},
       {"answer past the read limit", past_the_limit, error_line(kNoResponse), 1},
+      {"deep but sound nesting", nested(kMaxAnswerDepth) + "\n", nested(kMaxAnswerDepth) + "\n", 0},
+      // Printing it would recurse past the stack; it counts as unreadable instead.
+      {"nesting past what can be printed", nested(60000) + "\n", error_line(kNoResponse), 1},
   };
   for (const auto& c : cases) {
     OneShotServer server(socket_path(), [&](int fd) { testing::send_all(fd, c.answer); });

@@ -123,6 +123,32 @@ TEST(LauncherJson, FailureObjectAndWhatCountsAsFailure) {
     EXPECT_EQ(is_failure(framework::Json::parse(c.json)), c.failure) << c.json;
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(LauncherJson, MeasuresNestingWithoutRecursing) {
+  struct Case {
+    std::string json;
+    std::size_t limit;
+    bool deeper;
+  };
+  const std::vector<Case> cases = {
+      {"1", 0, false},
+      {"[]", 0, true},
+      {"[]", 1, false},
+      {"[[]]", 1, true},
+      {R"({"a":[1],"b":{}})", 2, false},
+      {R"({"a":[1],"b":{"c":[]}})", 2, true},
+      {nested(kMaxAnswerDepth), kMaxAnswerDepth, false},
+      {nested(kMaxAnswerDepth + 1), kMaxAnswerDepth, true},
+      {nested(60000), kMaxAnswerDepth, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nested_deeper_than(framework::Json::parse(c.json), c.limit), c.deeper)
+        << c.json.substr(0, 40) << " / " << c.limit;
+    EXPECT_EQ(nested_deeper_than(nlohmann::ordered_json::parse(c.json), c.limit), c.deeper);
+  }
+}
+
 TEST(LauncherSocketPath, FollowsTheDataDirectoryRules) {
   using Opt = std::optional<std::string>;
   struct Case {
