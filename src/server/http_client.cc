@@ -67,15 +67,30 @@ asio::awaitable<UpstreamEvent> UpstreamTransfer::next() {
     failed.kind = UpstreamEvent::Kind::done;
     co_return failed;
   }
-  if (ev.kind == UpstreamEvent::Kind::data) resume(false, true);
+  if (ev.kind == UpstreamEvent::Kind::data && recv_paused_) resume(false, true);
   co_return std::move(ev);
+}
+
+bool UpstreamTransfer::try_next(UpstreamEvent& out) {
+  bool got = false;
+  events_.try_receive([&](error_code ec, UpstreamEvent ev) {
+    got = true;
+    if (ec) {
+      out = UpstreamEvent{};
+      out.kind = UpstreamEvent::Kind::done;
+    } else {
+      out = std::move(ev);
+    }
+  });
+  if (got && out.kind == UpstreamEvent::Kind::data && recv_paused_) resume(false, true);
+  return got;
 }
 
 asio::awaitable<bool> UpstreamTransfer::send_body(std::string piece) {
   auto [ec] = co_await body_.async_send(error_code{}, std::move(piece),
                                         asio::as_tuple(asio::use_awaitable));
   if (ec) co_return false;
-  resume(true, false);
+  if (send_paused_) resume(true, false);
   co_return true;
 }
 
@@ -94,8 +109,8 @@ void UpstreamTransfer::resume(bool send, bool recv) {
   asio::post(client_->strand_, [self = shared_from_this(), send, recv] {
     if (!self->active_) return;
     bool changed = false;
-    if (send && self->send_paused_) self->send_paused_ = false, changed = true;
-    if (recv && self->recv_paused_) self->recv_paused_ = false, changed = true;
+    if (send && self->send_paused_.exchange(false)) changed = true;
+    if (recv && self->recv_paused_.exchange(false)) changed = true;
     if (!changed) return;
     int mask =
         (self->send_paused_ ? CURLPAUSE_SEND : 0) | (self->recv_paused_ ? CURLPAUSE_RECV : 0);
@@ -148,9 +163,13 @@ std::size_t UpstreamTransfer::on_write(const char* data, std::size_t len) {
   UpstreamEvent ev;
   ev.kind = UpstreamEvent::Kind::data;
   ev.data.assign(data, len);
-  if (events_.try_send(error_code{}, std::move(ev))) return len;
-  if (!events_.is_open()) return 0;
+  // Marked before trying, so a reader that frees a slot meanwhile sees it and wakes us.
   recv_paused_ = true;
+  if (events_.try_send(error_code{}, std::move(ev))) {
+    recv_paused_ = false;
+    return len;
+  }
+  if (!events_.is_open()) return 0;
   return CURL_WRITEFUNC_PAUSE;
 }
 
@@ -158,6 +177,7 @@ std::size_t UpstreamTransfer::on_read(char* buf, std::size_t len) {
   while (piece_off_ == piece_.size()) {
     if (body_eof_) return 0;
     bool got = false, failed = false;
+    send_paused_ = true;
     body_.try_receive([&](error_code ec, std::string piece) {
       got = true;
       if (ec)
@@ -168,10 +188,8 @@ std::size_t UpstreamTransfer::on_read(char* buf, std::size_t len) {
         piece_ = std::move(piece), piece_off_ = 0;
     });
     if (failed) return CURL_READFUNC_ABORT;
-    if (!got) {
-      send_paused_ = true;
-      return CURL_READFUNC_PAUSE;
-    }
+    if (!got) return CURL_READFUNC_PAUSE;
+    send_paused_ = false;
   }
   std::size_t n = std::min(len, piece_.size() - piece_off_);
   std::memcpy(buf, piece_.data() + piece_off_, n);
@@ -398,6 +416,12 @@ void HttpClient::arm(const std::shared_ptr<Socket>& s, int fd) {
 int HttpClient::on_timer(long timeout_ms) {
   if (timeout_ms < 0) {
     timer_.cancel();
+    return 0;
+  }
+  if (timeout_ms == 0) {
+    // Due now: run it as soon as this call is over, without a trip through the timer.
+    timer_.cancel();
+    asio::post(strand_, [self = shared_from_this()] { self->action(CURL_SOCKET_TIMEOUT, 0); });
     return 0;
   }
   timer_.expires_after(std::chrono::milliseconds(timeout_ms));

@@ -1,6 +1,7 @@
 #pragma once
 // The one HTTP client of the local server: libcurl's multi interface driven by the
 // application's io_context, streaming bodies both ways with backpressure.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ class UpstreamTransfer : public std::enable_shared_from_this<UpstreamTransfer> {
 
   // Next event; after the done event nothing follows.
   boost::asio::awaitable<UpstreamEvent> next();
+  // The next event when one is already waiting.
+  bool try_next(UpstreamEvent& ev);
   // One non-empty piece of the page's body; false once the transfer takes no more.
   boost::asio::awaitable<bool> send_body(std::string piece);
   // The end of the page's body.
@@ -72,8 +75,9 @@ class UpstreamTransfer : public std::enable_shared_from_this<UpstreamTransfer> {
   // Touched only on the client's strand.
   bool active_ = false;
   bool finished_ = false;
-  bool send_paused_ = false;
-  bool recv_paused_ = false;
+  // Written on the strand; read by the connection task to skip needless wake-ups.
+  std::atomic<bool> send_paused_{false};
+  std::atomic<bool> recv_paused_{false};
   bool head_sent_ = false;
   bool body_eof_ = false;
   std::string piece_;

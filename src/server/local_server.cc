@@ -45,6 +45,7 @@ namespace {
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyPiece = 64 * 1024;
+constexpr std::size_t kCoalesce = 64 * 1024;
 constexpr std::string_view kUnreachableBody = R"({"error":"Upstream API unreachable"})";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -187,16 +188,6 @@ class Connection {
     co_return !ec;
   }
 
-  asio::awaitable<bool> write_chunk(std::string_view data) {
-    std::string size;
-    append_number(size, data.size(), 16);
-    size.append("\r\n");
-    std::array<asio::const_buffer, 3> bufs{
-        asio::buffer(size), asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
-    auto [ec, n] = co_await asio::async_write(sock_, bufs, tuple_awaitable);
-    co_return !ec;
-  }
-
  private:
   tcp::socket sock_;
   beast::flat_buffer buf_;
@@ -284,34 +275,46 @@ asio::awaitable<bool> forward_request(Connection& c, const ServerState& state) {
     Framing framing = Framing::given;
     if (!no_body && !length) framing = http10 ? Framing::until_close : Framing::chunked;
     if (framing == Framing::until_close) keep_alive = false;
-    if (!co_await c.write(
-            format_head(status, reason_for(status, ev.reason), headers, framing, 0, keep_alive))) {
-      reply_ok = false;
-      finish();
-      co_return;
-    }
+    std::string out =
+        format_head(status, reason_for(status, ev.reason), headers, framing, 0, keep_alive);
     std::uint64_t sent = 0;
-    for (;;) {
-      ev = co_await transfer->next();
-      if (ev.kind == UpstreamEvent::Kind::data) {
-        if (no_body) continue;
-        bool ok = framing == Framing::chunked ? co_await c.write_chunk(ev.data)
-                                              : co_await c.write(ev.data);
-        sent += ev.data.size();
-        if (!ok) {
-          reply_ok = false;
-          break;
+    // Adds one event to what goes out next; true at the end of the answer.
+    auto absorb = [&](UpstreamEvent& e) {
+      if (e.kind == UpstreamEvent::Kind::data) {
+        if (no_body) return false;
+        if (framing == Framing::chunked) {
+          append_number(out, e.data.size(), 16);
+          out.append("\r\n").append(e.data).append("\r\n");
+        } else {
+          out.append(e.data);
         }
-        continue;
+        sent += e.data.size();
+        return false;
       }
-      if (!ev.ok) {
+      if (!e.ok) {
         reply_ok = false;  // cut short: the page sees the connection close
       } else if (framing == Framing::chunked) {
-        reply_ok = co_await c.write("0\r\n\r\n");
+        out.append("0\r\n\r\n");
       } else if (framing == Framing::given && !no_body && length && sent != *length) {
         reply_ok = false;
       }
-      break;
+      return true;
+    };
+    // Whatever has already arrived goes out in one write with the head, so a small answer
+    // takes a single system call.
+    bool ended = false;
+    for (;;) {
+      while (!ended && out.size() < kCoalesce && transfer->try_next(ev)) ended = absorb(ev);
+      if (!out.empty()) {
+        if (!co_await c.write(out)) {
+          reply_ok = false;
+          break;
+        }
+        out.clear();
+      }
+      if (ended) break;
+      ev = co_await transfer->next();
+      ended = absorb(ev);
     }
     finish();
   };
