@@ -8,9 +8,10 @@ namespace orvo_desktop::manifest {
 namespace {
 
 TEST(WebBundle, LooksUpExactPathsOnly) {
+  using namespace std::literals;
   auto bundle = make_embedded_web_bundle();
   struct Case {
-    const char* key;
+    std::string_view key;
     bool found;
   } cases[] = {
       {"/index.html", true},
@@ -25,7 +26,7 @@ TEST(WebBundle, LooksUpExactPathsOnly) {
       {"/", false},
       {"/library", false},
       {"", false},
-      {"/index.html\0x", false},
+      {"/index.html\0x"sv, false},
   };
   for (const auto& c : cases) EXPECT_EQ(bundle->lookup(c.key).has_value(), c.found) << c.key;
 }

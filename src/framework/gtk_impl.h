@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/app.h"
 #include "framework/window.h"
@@ -44,6 +45,10 @@ struct WebviewWindow::Impl {
   std::shared_ptr<DocumentSink> sink;
   WebKitScriptMessageReply* pending_poll = nullptr;
   JSCContext* pending_poll_ctx = nullptr;
+  // Scripts for the page that is still loading wait for it, so that what the application
+  // sends to a window it has just opened (or navigated) reaches the new page, in order.
+  bool loading = false;
+  std::vector<std::string> deferred_scripts;
   bool focused = false;
   bool maximized = false;
   bool fullscreen = false;

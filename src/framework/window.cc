@@ -182,6 +182,12 @@ bool WebviewWindow::destroyed() const {
 
 Result<void> WebviewWindow::post(std::function<void(Impl&)> op) {
   if (destroyed()) return fail("window " + label_ + " is gone");
+  // On the main thread the operation runs at once, so that operations keep the order in
+  // which the application asked for them.
+  if (app_.on_main_thread()) {
+    if (impl_->window) op(*impl_);
+    return {};
+  }
   app_.post_main([self = shared_from_this(), op = std::move(op)] {
     if (!self->destroyed() && self->impl_->window) op(*self->impl_);
   });
@@ -189,7 +195,10 @@ Result<void> WebviewWindow::post(std::function<void(Impl&)> op) {
 }
 
 Result<void> WebviewWindow::navigate(std::string url) {
-  return post([url = std::move(url)](Impl& i) { webkit_web_view_load_uri(i.view, url.c_str()); });
+  return post([url = std::move(url)](Impl& i) {
+    i.loading = true;
+    webkit_web_view_load_uri(i.view, url.c_str());
+  });
 }
 Result<void> WebviewWindow::show() {
   return post([](Impl& i) { gtk_widget_show_all(GTK_WIDGET(i.window)); });
@@ -270,6 +279,10 @@ Result<void> WebviewWindow::set_always_on_top(bool on) {
 }
 Result<void> WebviewWindow::evaluate_script(std::string script) {
   return post([script = std::move(script)](Impl& i) {
+    if (i.loading) {
+      i.deferred_scripts.push_back(std::move(script));
+      return;
+    }
     webkit_web_view_evaluate_javascript(i.view, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   });
@@ -476,11 +489,21 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
                        self->url_ = uri ? uri : "";
                        return;
                      }
-                     if (!impl.settings.on_page_load) return;
-                     if (ev == WEBKIT_LOAD_STARTED)
-                       impl.settings.on_page_load(*self, PageLoadEvent::Started);
-                     else if (ev == WEBKIT_LOAD_FINISHED)
-                       impl.settings.on_page_load(*self, PageLoadEvent::Finished);
+                     if (ev == WEBKIT_LOAD_STARTED) {
+                       impl.loading = true;
+                       if (impl.settings.on_page_load)
+                         impl.settings.on_page_load(*self, PageLoadEvent::Started);
+                     } else if (ev == WEBKIT_LOAD_FINISHED) {
+                       impl.loading = false;
+                       if (impl.settings.on_page_load)
+                         impl.settings.on_page_load(*self, PageLoadEvent::Finished);
+                       auto scripts = std::move(impl.deferred_scripts);
+                       impl.deferred_scripts.clear();
+                       for (const auto& script : scripts)
+                         webkit_web_view_evaluate_javascript(
+                             view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                             nullptr, nullptr, nullptr, nullptr);
+                     }
                    }),
                    ctx);
 
@@ -556,6 +579,7 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
 
 void realize_webview_window(WebviewWindow& w) {
   auto& impl = *w.impl_;
+  impl.loading = true;
   webkit_web_view_load_uri(impl.view, impl.settings.url.c_str());
   if (impl.settings.visible) {
     gtk_widget_show_all(GTK_WIDGET(impl.window));

@@ -41,8 +41,9 @@ if (desktop) {
   desktop.onLauncherRequest(async (request) => {
     if (!room) return null;
     report('launcher', request);
-    if (request.action === 'status') return { room, playing };
-    if (request.action === 'search') return { results: [{ id: 'stand-in', title: request.query }] };
+    const command = request.command || {};
+    if (command.action === 'status') return { room, playing };
+    if (command.action === 'search') return { results: [{ id: 'stand-in', title: command.query }] };
     return { ok: true };
   });
 }

@@ -1,0 +1,47 @@
+"""Media keys drive the player page; commands sent with no window wait for "main"."""
+import json
+import time
+import unittest
+
+from harness import AppTestCase
+
+
+class MediaKeysAsDefaultPlayer(AppTestCase):
+    settings = {"defaultPlayer": True, "trayIcon": False}
+
+    def test_keys_with_no_window_open_main_and_arrive_in_order_after_it_loads(self):
+        app = self.s.start("--background")
+        time.sleep(2)  # the hotkey thread takes its grabs
+        self.assertEqual(self.s.windows("^Orvo$"), [])
+        self.s.key("XF86AudioPlay")
+        self.s.key("XF86AudioNext")
+        self.s.wait_report("command", lambda r: r["detail"] == "next")
+        commands = [r["detail"] for r in self.s.reports("command")]
+        # Outside a room, play-pause is sent as resume.
+        self.assertEqual(commands, ["resume", "next"])
+        self.assertEqual(self.s.reports("loaded")[0]["path"], "/library")
+        self.assertIsNone(app.poll())
+
+    def test_keys_reach_the_open_room_page(self):
+        self.s.start("--route=/room/abc")
+        self.s.wait_report("loaded")
+        self.s.key("XF86AudioPrev")
+        self.s.key("XF86AudioPlay")
+        self.s.wait_report("command", lambda r: r["detail"] == "play-pause")
+        self.assertEqual([r["detail"] for r in self.s.reports("command")], ["previous", "play-pause"])
+
+
+class MediaKeysNotDefaultPlayer(AppTestCase):
+    settings = {"defaultPlayer": False, "trayIcon": True}
+
+    def test_no_key_is_taken(self):
+        self.s.start("--background")
+        time.sleep(2)
+        self.s.key("XF86AudioPlay")
+        time.sleep(3)
+        self.assertEqual(self.s.windows("^Orvo$"), [])
+        self.assertEqual(self.s.reports("command"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
