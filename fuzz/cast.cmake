@@ -1,7 +1,12 @@
-# Fuzz targets for what a Cast receiver or a multicast DNS packet can send us.
-foreach(target cast_frames cast_mdns)
-  add_executable(fuzz_${target} ${CMAKE_CURRENT_LIST_DIR}/${target}.cc)
-  target_link_libraries(fuzz_${target} PRIVATE orvo_cast)
-  target_compile_options(fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+# Fuzz targets for what a Cast receiver or a multicast DNS packet can send us. The parsers
+# are compiled into each target so the fuzzer's coverage reaches them.
+set(ORVO_CAST_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined)
+add_executable(fuzz_cast_frames ${CMAKE_CURRENT_LIST_DIR}/cast_frames.cc
+               ${PROJECT_SOURCE_DIR}/src/cast/framing.cc)
+add_executable(fuzz_cast_mdns ${CMAKE_CURRENT_LIST_DIR}/cast_mdns.cc
+               ${PROJECT_SOURCE_DIR}/src/cast/mdns_packet.cc)
+foreach(target fuzz_cast_frames fuzz_cast_mdns)
+  target_link_libraries(${target} PRIVATE orvo_base orvo_framework_core)
+  target_compile_options(${target} PRIVATE ${ORVO_CAST_FUZZ_FLAGS})
+  target_link_options(${target} PRIVATE ${ORVO_CAST_FUZZ_FLAGS})
 endforeach()
