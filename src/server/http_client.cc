@@ -333,6 +333,8 @@ std::shared_ptr<UpstreamTransfer> HttpClient::start(UpstreamRequest request) {
     }
     t->active_ = true;
     self->active_.emplace(t->easy_, t);
+    // Send at once rather than on the next turn of the loop.
+    self->action(CURL_SOCKET_TIMEOUT, 0);
   });
   return t;
 }
