@@ -1,4 +1,6 @@
 """Start-up, routes, the single instance, the exit rule and the command gates, end to end."""
+import json
+import os
 import socket
 import subprocess
 import time
@@ -69,6 +71,19 @@ class Gates(AppTestCase):
             self.assertNotIn('"ok":true', str(answer.get("resolved", "")), answer)
 
 
+class BadInput(AppTestCase):
+    def test_wrong_argument_kinds_get_the_invalid_argument_failure_and_nothing_breaks(self):
+        app = self.s.start("--route=/library?probe=bad")
+        d = self.s.wait_report("probe:bad")["detail"]
+        self.assertIn("`patch`", d["updateSettings"]["error"])
+        self.assertIn("`update_settings`", d["updateSettings"]["error"])
+        self.assertIn("ok", d["updateSettingsShape"])
+        self.assertIn("`deviceId`", d["connect"]["error"])
+        self.assertIn("`message`", d["send"]["error"])
+        self.assertIn("ok", d["settings"])
+        self.assertIsNone(app.poll())
+
+
 class ExitRule(unittest.TestCase):
     def run_and_close(self, settings):
         """The exit status after closing the only window, or None while it keeps running."""
@@ -82,11 +97,19 @@ class ExitRule(unittest.TestCase):
                 return app.wait(8)
             except subprocess.TimeoutExpired:
                 return None
+            finally:
+                state = os.path.join(s.dir, "config", "app.orvo.desktop", ".window-state.json")
+                self.window_state = json.load(open(state)) if os.path.exists(state) else {}
         finally:
             s.close()
 
     def test_closing_the_last_window_ends_the_process_when_nothing_keeps_it(self):
         self.assertEqual(self.run_and_close({"trayIcon": False, "defaultPlayer": False}), 0)
+        # The closed window's size and state were kept for the next start.
+        self.assertEqual(self.window_state["main"]["width"], 1360)
+        self.assertEqual(self.window_state["main"]["height"], 880)
+        self.assertFalse(self.window_state["main"]["maximized"])
+        self.assertTrue(self.window_state["main"]["decorations"])
 
     def test_tray_icon_or_default_player_keeps_it_running(self):
         for settings in ({"trayIcon": True, "defaultPlayer": False},

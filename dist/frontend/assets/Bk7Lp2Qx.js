@@ -69,7 +69,22 @@ async function frameProbe() {
   window.parent.postMessage(found, '*');
 }
 
+const settle = (p) => Promise.resolve(p).then((v) => ({ ok: v === undefined ? null : v }), (e) => ({ error: String(e) }));
+
 const probes = {
+  // Commands called with arguments of the wrong kind, and commands that do not exist.
+  async bad() {
+    const d = desktop;
+    return {
+      updateSettings: await settle(d.updateSettings()),
+      updateSettingsShape: await settle(d.updateSettings([1, { trayIcon: 'yes' }])),
+      floating: await settle(d.floating(42)),
+      connect: await settle(d.cast.connect(123, () => {})),
+      send: await settle(d.cast.send({ not: 'text' })),
+      menu: await settle(d.menu('items')),
+      settings: await settle(d.settings()),
+    };
+  },
   // What the page can see of the bridge and of the framework.
   async bridge() {
     const members = desktop ? Object.keys(desktop) : null;
