@@ -432,6 +432,8 @@ asio::awaitable<void> run_local_server(std::shared_ptr<const ServerState> state,
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
+    // Like the listener, a connection must not leak into processes the application starts.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     auto conn_ex = socket.get_executor();
     asio::co_spawn(conn_ex, serve_local_connection(std::move(socket), state), asio::detached);
   }

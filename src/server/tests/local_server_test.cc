@@ -1,4 +1,5 @@
 // The server over real loopback sockets: exact bytes, keep-alive, pipelining, bad input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -173,6 +174,29 @@ TEST_F(LocalServer, BadInputClosesOnlyThatConnectionAndPrintsNothing) {
   RawClient after(server.port());
   EXPECT_EQ(after.request(get("/tray.html")).status, 200);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(LocalServer, AcceptedConnectionsAreNoDelayAndCloseOnExec) {
+  RawClient c(server.port());
+  EXPECT_EQ(c.request(get("/tray.html")).status, 200);  // accepted and set up by now
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len);
+  // The server runs in this process, so its end of the connection is one of our descriptors.
+  int found = -1;
+  for (int fd = 0; fd < 4096 && found < 0; ++fd) {
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (fd != c.fd() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+      found = fd;
+  }
+  ASSERT_GE(found, 0);
+  int nodelay = 0;
+  len = sizeof nodelay;
+  ::getsockopt(found, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+  EXPECT_EQ(nodelay, 1);
+  EXPECT_TRUE(::fcntl(found, F_GETFD) & FD_CLOEXEC);
 }
 
 TEST(LocalServerStart, SocketThatCannotBeAdoptedIsReported) {
