@@ -194,6 +194,8 @@ std::vector<EndCase> end_cases() {
   };
 }
 
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
 class CastSessionEnds : public CastHarness, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(CastSessionEnds, EndsWithOneClosedEventAndAnswersTheStart) {
