@@ -111,8 +111,8 @@ boost::asio::awaitable<framework::Result<void>> send_cast_json(
 // Reads the next message from the stream, or nothing once the stream has ended (read
 // failure, peer closed, oversized length). The reader keeps partial frames between calls.
 template <class Stream>
-boost::asio::awaitable<std::optional<CastMessage>> read_cast_frame(Stream& stream,
-                                                                   CastFrameReader& reader) {
+boost::asio::awaitable<std::optional<CastMessage>> read_cast_frames(Stream& stream,
+                                                                    CastFrameReader& reader) {
   std::vector<std::uint8_t> chunk(16384);
   for (;;) {
     if (auto m = reader.next()) co_return m;

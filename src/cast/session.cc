@@ -199,7 +199,7 @@ class Session {
                                            QueueSender<CastMessage> out) {
     CastFrameReader reader;
     for (;;) {
-      auto m = co_await read_cast_frame(*stream, reader);
+      auto m = co_await read_cast_frames(*stream, reader);
       if (!m) co_return;
       if (!co_await out.send(std::move(*m))) co_return;
     }

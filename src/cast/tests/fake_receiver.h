@@ -59,7 +59,7 @@ class FakeConn {
 
   // The next message, or nothing once the sender's side has closed.
   asio::awaitable<std::optional<CastMessage>> read() {
-    auto m = co_await read_cast_frame(stream_, reader_);
+    auto m = co_await read_cast_frames(stream_, reader_);
     if (m) record_(*m);
     co_return m;
   }
