@@ -26,9 +26,14 @@ status=0
 echo "== test build"
 cmake -S "$here" -B "$here/build-test" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_settings[@]}"
 cmake --build "$here/build-test" -j "$jobs"
+# The end-to-end tests run after the rest, on their own: each starts the whole application
+# with its web processes, and they take turns on port 3018 anyway.
 ( cd "$here/build-test" &&
   xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
-    dbus-run-session -- ctest --output-on-failure -j "$jobs" --timeout 300 ) || status=1
+    dbus-run-session -- ctest --output-on-failure -j "$jobs" --timeout 300 -LE e2e ) || status=1
+( cd "$here/build-test" &&
+  xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
+    dbus-run-session -- ctest --output-on-failure -j 2 --timeout 300 -L e2e ) || status=1
 
 echo "== unit tests under AddressSanitizer and UBSan"
 cmake -S "$here" -B "$here/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVO_SANITIZE=ON \

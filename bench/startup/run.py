@@ -2,10 +2,10 @@
 """Start-up benchmark: the application against a bare WebKitGTK program of ours showing the
 same page from the same server, in one run.
 
-For each round: start the application (fresh HOME and XDG directories, so no cache helps),
-time from exec until its main page has loaded and reported in, and sum the proportional set
-size (PSS) of its process tree (the program and its web and network processes). Then, with
-that application still serving port 3018, do the same for the bare program. Prints medians.
+For each round: start the application (fresh HOME and XDG directories, so no cache helps)
+and time from exec until its main page has loaded and reported in; then, with it serving
+port 3018, the same for the bare program. With both running, sum the proportional set size
+(PSS) of each process tree (the program and its web and network processes). Prints medians.
 
     bench/startup/run.py <orvo-desktop> <bare_webview> [rounds]
 
@@ -47,15 +47,13 @@ def pss_kib(pid):
     return total
 
 
-def measure(session, argv, desktop):
+def launch(session, argv, desktop):
     start = time.monotonic()
     proc = subprocess.Popen(argv, env=session.env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     session.procs.append(proc)
     session.wait_report("loaded", lambda r: r["detail"]["desktop"] == desktop, timeout=60)
-    elapsed = time.monotonic() - start
-    time.sleep(2)  # let the page settle before reading memory
-    return elapsed, pss_kib(proc.pid)
+    return proc, time.monotonic() - start
 
 
 def main():
@@ -66,8 +64,13 @@ def main():
     for _ in range(rounds):
         s = harness.Session()
         try:
-            results["app"].append(measure(s, [app], True))
-            results["bare"].append(measure(s, [bare, "http://localhost:3018/library"], False))
+            app_proc, app_time = launch(s, [app], True)
+            bare_proc, bare_time = launch(s, [bare, "http://localhost:3018/library"], False)
+            # Both trees are read at the same moment, while both run: the libraries they
+            # share are then split between them alike.
+            time.sleep(3)
+            results["app"].append((app_time, pss_kib(app_proc.pid)))
+            results["bare"].append((bare_time, pss_kib(bare_proc.pid)))
         finally:
             s.close()
     for name, rows in results.items():

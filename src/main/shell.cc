@@ -1,10 +1,9 @@
 // Start-up: the set-up hook, the start route, a later start's hand-over and the exit rule.
 #include "main/shell.h"
 
-#include <openssl/provider.h>
-
 #include <cstdio>
 
+#include "cast/session.h"
 #include "main/app_state.h"
 #include "main/now_playing.h"
 #include "main/settings.h"
@@ -29,7 +28,7 @@ framework::Result<void> setup_app(App& app, const manifest::WebBundleStore& bund
   // 1-4: the local server, before any window exists.
   auto listener = bind_local_listener(app);
   if (!listener) return framework::Failure{listener.error()};
-  if (!OSSL_PROVIDER_available(nullptr, "default")) (void)OSSL_PROVIDER_load(nullptr, "default");
+  (void)cast::install_default_tls_provider();
   if (auto r = start_local_server(app, bundle, std::move(listener.value())); !r) return r;
 
   // 5: the launcher is a convenience; the application runs without it.
