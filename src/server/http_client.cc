@@ -52,8 +52,9 @@ struct HttpClient::Socket {
 
 // ---------------------------------------------------------------- transfer
 
-UpstreamTransfer::UpstreamTransfer(std::shared_ptr<HttpClient> client, asio::any_io_executor ex)
-    : client_(std::move(client)), events_(ex, kEventSlots), body_(ex, kBodySlots) {}
+UpstreamTransfer::UpstreamTransfer(const std::shared_ptr<HttpClient>& client,
+                                   asio::strand<asio::any_io_executor> strand)
+    : client_(client), strand_(strand), events_(strand, kEventSlots), body_(strand, kBodySlots) {}
 
 UpstreamTransfer::~UpstreamTransfer() {
   if (easy_) curl_easy_cleanup(easy(easy_));
@@ -97,8 +98,8 @@ asio::awaitable<bool> UpstreamTransfer::send_body(std::string piece) {
 asio::awaitable<bool> UpstreamTransfer::end_body() { co_return co_await send_body(std::string{}); }
 
 void UpstreamTransfer::cancel() {
-  asio::post(client_->strand_, [self = shared_from_this()] {
-    if (self->active_) self->client_->detach(*self);
+  asio::post(strand_, [self = shared_from_this()] {
+    if (auto client = self->client_.lock(); client && self->active_) client->detach(*self);
     self->finished_ = true;
     self->events_.close();
     self->body_.close();
@@ -106,7 +107,7 @@ void UpstreamTransfer::cancel() {
 }
 
 void UpstreamTransfer::resume(bool send, bool recv) {
-  asio::post(client_->strand_, [self = shared_from_this(), send, recv] {
+  asio::post(strand_, [self = shared_from_this(), send, recv] {
     if (!self->active_) return;
     bool changed = false;
     if (send && self->send_paused_.exchange(false)) changed = true;
@@ -204,7 +205,7 @@ void UpstreamTransfer::finish(bool ok) {
   ev.kind = UpstreamEvent::Kind::done;
   ev.ok = ok && head_sent_;
   // The end must not be lost when the buffer is full, so it waits for room.
-  events_.async_send(error_code{}, std::move(ev), [self = shared_from_this()](error_code) {});
+  events_.async_send(error_code{}, std::move(ev), [](error_code) {});
   body_.close();
 }
 

@@ -46,7 +46,8 @@ class UpstreamTransfer : public std::enable_shared_from_this<UpstreamTransfer> {
   using BodyChannel =
       boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
-  UpstreamTransfer(std::shared_ptr<HttpClient> client, boost::asio::any_io_executor ex);
+  UpstreamTransfer(const std::shared_ptr<HttpClient>& client,
+                   boost::asio::strand<boost::asio::any_io_executor> strand);
   ~UpstreamTransfer();
 
   // Next event; after the done event nothing follows.
@@ -67,7 +68,9 @@ class UpstreamTransfer : public std::enable_shared_from_this<UpstreamTransfer> {
   std::size_t on_read(char* buf, std::size_t len);
   void finish(bool ok);
 
-  std::shared_ptr<HttpClient> client_;
+  // The client owns its transfers while they run; a transfer only points back weakly.
+  std::weak_ptr<HttpClient> client_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
   void* easy_ = nullptr;
   void* header_list_ = nullptr;
   EventChannel events_;
