@@ -62,6 +62,8 @@ framework::Result<std::shared_ptr<HttpClient>> make_local_server_client(
 boost::asio::awaitable<void> run_local_server(std::shared_ptr<const ServerState> state,
                                               BoundListener listener);
 
+// One connection, first byte to close. The stream's executor must be a strand: a forwarded
+// request reads the page's body while it writes the service's answer.
 boost::asio::awaitable<void> serve_local_connection(boost::asio::ip::tcp::socket stream,
                                                     std::shared_ptr<const ServerState> state);
 
