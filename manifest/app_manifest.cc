@@ -66,7 +66,8 @@ AppManifest build_app_manifest(std::unique_ptr<AssetSource> web_bundle) {
 
   m.assets = std::move(web_bundle);
 
-  const auto icon_size = static_cast<std::size_t>(orvo_window_icon_rgba_end - orvo_window_icon_rgba);
+  const auto icon_size =
+      static_cast<std::size_t>(orvo_window_icon_rgba_end - orvo_window_icon_rgba);
   m.default_window_icon = Icon{{orvo_window_icon_rgba, icon_size}, kIconSide, kIconSide};
 
   m.identity.name = "Orvo";
@@ -82,9 +83,11 @@ AppManifest build_app_manifest(std::unique_ptr<AssetSource> web_bundle) {
   std::vector<framework::CommandGrant> grants;
   for (const auto& row : generated::kGrants) {
     std::vector<std::string> labels(row.windows.begin(), row.windows.end());
-    grants.push_back({std::string(row.command), labels, {},
-                      {framework::GrantOrigin::Kind::AppContent, ""}});
-    grants.push_back({std::string(row.command), labels, {},
+    grants.push_back(
+        {std::string(row.command), labels, {}, {framework::GrantOrigin::Kind::AppContent, ""}});
+    grants.push_back({std::string(row.command),
+                      labels,
+                      {},
                       {framework::GrantOrigin::Kind::UrlPattern, std::string(row.remote)}});
   }
   m.access = framework::AccessTable(std::move(catalog), std::move(grants));

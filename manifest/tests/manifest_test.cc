@@ -15,8 +15,9 @@ TEST(AppManifest, CarriesTheApplicationsIdentityAndSettings) {
   EXPECT_EQ(m.identity.name, "Orvo");
   EXPECT_EQ(m.identity.version, (SemVer{0, 1, 28, "", ""}));
   EXPECT_EQ(m.identity.crate_name, "orvo-desktop");
-  EXPECT_EQ(m.config.capabilities,
-            (std::vector<std::string>{"desktop", "launchers", "windows-title-bar", "updates", "tray"}));
+  EXPECT_EQ(
+      m.config.capabilities,
+      (std::vector<std::string>{"desktop", "launchers", "windows-title-bar", "updates", "tray"}));
   ASSERT_EQ(m.config.plugins.size(), 1u);
   const auto& updater = m.config.plugins.at("updater");
   ASSERT_EQ(updater["endpoints"].size(), 1u);
@@ -66,8 +67,7 @@ TEST(AppManifest, GrantTableLetsEachWindowCallExactlyItsCommands) {
   const char* url = "http://localhost:3018/library";
   const char* tray_url = "http://localhost:3018/tray.html";
   const std::vector<std::string> tray_only = {"tray_command", "tray_resize", "tray_state"};
-  const std::vector<std::string> ungranted = {"install_title_bar", "popup_app_menu",
-                                              "window_idle"};
+  const std::vector<std::string> ungranted = {"install_title_bar", "popup_app_menu", "window_idle"};
   for (auto command : app_commands()) {
     const std::string c(command);
     const bool is_tray = std::count(tray_only.begin(), tray_only.end(), c) > 0;

@@ -41,7 +41,9 @@ struct App::Gtk {
 };
 
 App::App(Runtime& runtime, std::vector<std::string> argv)
-    : runtime_(runtime), argv_(std::move(argv)), main_thread_(std::this_thread::get_id()),
+    : runtime_(runtime),
+      argv_(std::move(argv)),
+      main_thread_(std::this_thread::get_id()),
       gtk_(std::make_unique<Gtk>()) {}
 
 App::~App() = default;
@@ -89,14 +91,13 @@ Result<void> App::build(AppConfig config) {
     auto r = start_single_instance();
     if (!r) return r;
   }
-  if (config_.default_window_icon && config_.default_window_icon->rgba.size() ==
-                                         std::size_t{config_.default_window_icon->width} *
-                                             config_.default_window_icon->height * 4) {
+  if (config_.default_window_icon &&
+      config_.default_window_icon->rgba.size() == std::size_t{config_.default_window_icon->width} *
+                                                      config_.default_window_icon->height * 4) {
     const auto& icon = *config_.default_window_icon;
-    gtk_->icon = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                          static_cast<int>(icon.width),
-                                          static_cast<int>(icon.height),
-                                          static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_->icon = gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
     gtk_window_set_default_icon(gtk_->icon);
   }
   // One web context for all windows, its data kept under the application's own directories.
@@ -108,9 +109,9 @@ Result<void> App::build(AppConfig config) {
   g_object_unref(manager);
   std::error_code ec;
   std::filesystem::create_directories(data, ec);
-  webkit_cookie_manager_set_persistent_storage(
-      webkit_web_context_get_cookie_manager(gtk_->context), (data + "/cookies.sqlite").c_str(),
-      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(gtk_->context),
+                                               (data + "/cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   if (window_state_enabled_) load_window_state();
   return {};
 }
@@ -157,7 +158,9 @@ Result<void> App::start_single_instance() {
           g_dbus_method_invocation_return_value(invocation, nullptr);
           if (app->second_instance_) app->second_instance_(*app, std::move(argv), std::move(dir));
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     gtk_->registration = g_dbus_connection_register_object(
         gtk_->bus, kBusPath, gtk_->introspection->interfaces[0], &vtable, this, nullptr, &err);
     if (!gtk_->registration) {
@@ -262,9 +265,8 @@ std::vector<WindowPtr> App::windows() const {
 
 Result<WindowPtr> App::create_window(WindowSettings settings) {
   if (!on_main_thread())
-    return run_on_main_blocking([this, s = std::move(settings)]() mutable {
-      return create_window(std::move(s));
-    });
+    return run_on_main_blocking(
+        [this, s = std::move(settings)]() mutable { return create_window(std::move(s)); });
   if (window(settings.label))
     return fail("a window with the label `" + settings.label + "` already exists");
   auto built = build_webview_window(*this, std::move(settings), gtk_->context);
@@ -319,8 +321,7 @@ void App::dispatch_command(Invocation inv) {
   }
   const std::string name = inv.name;
   auto reply = inv.reply;
-  if (!command_handler_ || !command_handler_(inv))
-    reply->reject("command " + name + " not found");
+  if (!command_handler_ || !command_handler_(inv)) reply->reject("command " + name + " not found");
 }
 
 Result<void> App::set_document_browser_cache() {

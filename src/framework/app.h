@@ -3,15 +3,15 @@
 // runtime, managed state looked up by type, windows by label, and the handlers the
 // application registers (commands, window events, menu events, run events, set-up).
 #include <any>
-#include <condition_variable>
-#include <stdexcept>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <typeindex>

@@ -7,13 +7,20 @@ namespace {
 
 const char* kind_name(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::number_float: return "a floating point number";
-    default: return "an integer";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "an array";
+    case Json::value_t::object:
+      return "an object";
+    case Json::value_t::number_float:
+      return "a floating point number";
+    default:
+      return "an integer";
   }
 }
 
@@ -46,7 +53,8 @@ Result<double> Args::number(const char* key) const {
 Result<bool> Args::boolean(const char* key) const {
   const Json* v = find(key);
   if (!v) return invalid(key, "command " + inv_.name + " missing required key " + key);
-  if (!v->is_boolean()) return invalid(key, std::string("expected a boolean, got ") + kind_name(*v));
+  if (!v->is_boolean())
+    return invalid(key, std::string("expected a boolean, got ") + kind_name(*v));
   return v->get<bool>();
 }
 

@@ -18,7 +18,8 @@ namespace orvo_desktop::framework {
 // one is dead from then on, so sends to channels of a page that is gone fail.
 class DocumentSink final : public ChannelSink, public std::enable_shared_from_this<DocumentSink> {
  public:
-  DocumentSink(App& app, std::weak_ptr<WebviewWindow> window) : app_(app), window_(std::move(window)) {}
+  DocumentSink(App& app, std::weak_ptr<WebviewWindow> window)
+      : app_(app), window_(std::move(window)) {}
   bool deliver(std::uint32_t id, std::uint64_t index, std::string message_json) override;
   void end(std::uint32_t id, std::uint64_t index) override;
   bool alive() const override;

@@ -7,8 +7,8 @@
 namespace orvo_desktop::framework {
 
 struct UrlParts {
-  std::string scheme;  // lower case, without ":"
-  std::string host;    // lower case; IPv6 literals keep their brackets
+  std::string scheme;       // lower case, without ":"
+  std::string host;         // lower case; IPv6 literals keep their brackets
   std::optional<int> port;  // as written; nullopt when absent
   std::string path_and_rest;
 };

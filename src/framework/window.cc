@@ -113,7 +113,9 @@ void WebviewWindow::Impl::drop_pending_poll() {
 // ---------------------------------------------------------------- replies
 
 WebkitReply::WebkitReply(App& app, WebKitScriptMessageReply* reply, JSCContext* ctx)
-    : app_(app), reply_(webkit_script_message_reply_ref(reply)), ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+    : app_(app),
+      reply_(webkit_script_message_reply_ref(reply)),
+      ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
 
 WebkitReply::~WebkitReply() {
   auto* reply = reply_;
@@ -365,9 +367,9 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
   webkit_settings_set_enable_developer_extras(ws, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
 
-  impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                           "user-content-manager", impl.content, "settings", ws,
-                                           nullptr));
+  impl.view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                   "user-content-manager", impl.content, "settings", ws, nullptr));
   g_object_unref(ws);
   impl.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
@@ -482,7 +484,8 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
                        // A new document: the old one's channels and poll are gone with it.
                        impl.drop_pending_poll();
                        impl.sink->kill();
-                       auto next = std::make_shared<DocumentSink>(self->app(), self->weak_from_this());
+                       auto next =
+                           std::make_shared<DocumentSink>(self->app(), self->weak_from_this());
                        const char* uri = webkit_web_view_get_uri(view);
                        std::lock_guard lock(self->mutex_);
                        impl.sink = std::move(next);

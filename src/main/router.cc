@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "cast/cast.h"
 #include "framework/args.h"
+#include "launcher/listener.h"
 #include "main/app_state.h"
 #include "main/now_playing.h"
 #include "main/policy.h"
@@ -12,6 +14,7 @@
 #include "main/wiring.h"
 
 namespace orvo_desktop {
+using framework::App;
 using framework::Args;
 using framework::CommandResult;
 using framework::Invocation;
@@ -19,14 +22,16 @@ using framework::Json;
 
 namespace {
 
-// Extracts one argument or answers the page with the invalid-argument failure.
-#define ORVO_ARG(var, expr)                        \
-  auto var##_r = (expr);                           \
-  if (!var##_r) {                                  \
-    inv.reply->reject(var##_r.error());            \
-    return;                                        \
-  }                                                \
+// Extracts one argument, or answers the page with the invalid-argument failure and leaves
+// the command the way `out` says (return, co_return).
+#define ORVO_ARG_OR(out, var, expr)     \
+  auto var##_r = (expr);                \
+  if (!var##_r) {                       \
+    inv.reply->reject(var##_r.error()); \
+    out;                                \
+  }                                     \
   auto var = std::move(var##_r).value()
+#define ORVO_ARG(var, expr) ORVO_ARG_OR(return, var, expr)
 
 framework::Result<void> gate(const Invocation& inv) { return check_trusted_origin(*inv.window); }
 
@@ -57,8 +62,8 @@ void cmd_now_playing(Invocation& inv) {
     return;
   }
   auto& app = inv.window->app();
-  answer(inv, now_playing(gate_fn(inv), inv.window->label(),
-                          state.value(), app.state<NowPlayingStates>(), [&app] {
+  answer(inv, now_playing(gate_fn(inv), inv.window->label(), state.value(),
+                          app.state<NowPlayingStates>(), [&app] {
                             refresh_app_menu(app);
                             refresh_tray(app);
                           }));
@@ -99,6 +104,80 @@ void cmd_update_settings(Invocation& inv) {
   answer_settings(inv, update_settings(app.state<SettingsState>(), patch, settings_effects(app)));
 }
 
+// The task commands: each runs on the runtime, extracts its arguments, then its gate.
+boost::asio::awaitable<void> cast_connect_task(framework::Invocation inv) {
+  framework::Args a(inv);
+  ORVO_ARG_OR(co_return, device_id, a.text("deviceId"));
+  ORVO_ARG_OR(co_return, on_event, a.channel("onEvent"));
+  if (auto g = check_trusted_origin(*inv.window); !g) {
+    inv.reply->reject(g.error());
+    co_return;
+  }
+  auto& cast = inv.window->app().state<cast::Cast>();
+  inv.reply->answer(co_await cast::cast_connect(cast, std::move(device_id), std::move(on_event)));
+}
+
+boost::asio::awaitable<void> cast_send_task(framework::Invocation inv) {
+  framework::Args a(inv);
+  ORVO_ARG_OR(co_return, message, a.text("message"));
+  if (auto g = check_trusted_origin(*inv.window); !g) {
+    inv.reply->reject(g.error());
+    co_return;
+  }
+  auto& cast = inv.window->app().state<cast::Cast>();
+  inv.reply->answer(co_await cast::cast_send(cast, std::move(message)));
+}
+
+// The Cast and launcher commands.
+bool route_subsystem_command(Invocation& inv) {
+  const std::string& name = inv.name;
+  App& app = inv.window->app();
+  auto gated = [&inv](const std::function<framework::CommandResult()>& body) {
+    if (auto g = check_trusted_origin(*inv.window); !g)
+      inv.reply->reject(g.error());
+    else
+      inv.reply->answer(body());
+    return true;
+  };
+  if (name == "cast_connect" || name == "cast_send") {
+    auto task =
+        name == "cast_connect" ? cast_connect_task(std::move(inv)) : cast_send_task(std::move(inv));
+    boost::asio::co_spawn(app.executor(), std::move(task), boost::asio::detached);
+    return true;
+  }
+  if (name == "cast_devices") {
+    framework::Args a(inv);
+    ORVO_ARG_OR(return true, on_devices, a.channel("onDevices"));
+    return gated([&] {
+      return cast::cast_devices(app.state<cast::Cast>(), inv.window->label(),
+                                std::move(on_devices));
+    });
+  }
+  if (name == "cast_disconnect")
+    return gated([&] { return cast::cast_disconnect(app.state<cast::Cast>()); });
+  if (name == "cast_stop_discovery")
+    return gated(
+        [&] { return cast::cast_stop_discovery(app.state<cast::Cast>(), inv.window->label()); });
+  if (name == "launcher_connect") {
+    framework::Args a(inv);
+    ORVO_ARG_OR(return true, channel, a.channel("channel"));
+    return gated([&] {
+      return launcher::launcher_connect(inv.window->label(), app.state<launcher::Launcher>(),
+                                        std::move(channel));
+    });
+  }
+  if (name == "launcher_reply") {
+    framework::Args a(inv);
+    ORVO_ARG_OR(return true, id, a.u32("id"));
+    ORVO_ARG_OR(return true, reply, a.any("reply"));
+    return gated([&] {
+      return launcher::launcher_reply(inv.window->label(), app.state<launcher::Launcher>(), id,
+                                      std::move(reply));
+    });
+  }
+  return false;
+}
+
 }  // namespace
 
 bool invoke_command(Invocation& inv) {
@@ -111,10 +190,8 @@ bool invoke_command(Invocation& inv) {
   // window controls, popup menus, updates, the tray) are not routed: the page gets the
   // framework's not-found failure.
   static const Route routes[] = {
-      {"accessibility", cmd_accessibility},
-      {"now_playing", cmd_now_playing},
-      {"open_external", cmd_open_external},
-      {"settings", cmd_settings},
+      {"accessibility", cmd_accessibility},     {"now_playing", cmd_now_playing},
+      {"open_external", cmd_open_external},     {"settings", cmd_settings},
       {"update_settings", cmd_update_settings},
   };
   for (const auto& r : routes) {

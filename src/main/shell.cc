@@ -4,11 +4,11 @@
 #include <cstdio>
 
 #include "cast/session.h"
+#include "framework/url.h"
 #include "main/app_state.h"
 #include "main/now_playing.h"
 #include "main/settings.h"
 #include "main/wiring.h"
-#include "framework/url.h"
 
 namespace orvo_desktop {
 using framework::App;

@@ -5,7 +5,6 @@
 
 #include "build_settings.h"
 #include "cast/cast.h"
-#include "framework/args.h"
 #include "launcher/listener.h"
 #include "server/local_server.h"
 
@@ -88,8 +87,8 @@ framework::Result<void> start_local_server(App& app, const manifest::WebBundleSt
                                            std::shared_ptr<LocalListener> listener) {
   auto client = server::make_local_server_client(app.executor());
   if (!client) return framework::Failure{client.error()};
-  auto state = std::make_shared<const server::ServerState>(server::ServerState{
-      bundle.get(), client.value(), std::string(build::kServiceOrigin)});
+  auto state = std::make_shared<const server::ServerState>(
+      server::ServerState{bundle.get(), client.value(), std::string(build::kServiceOrigin)});
   boost::asio::co_spawn(app.executor(),
                         server::run_local_server(std::move(state), std::move(listener->socket)),
                         boost::asio::detached);
@@ -109,99 +108,6 @@ void unsubscribe_cast_discovery(App& app, std::string_view label) {
 
 void drop_launcher_window(App& app, std::string_view label) {
   if (auto l = app.try_state<launcher::Launcher>()) launcher::drop_launcher_window(*l, label);
-}
-
-namespace {
-
-#define ORVO_ARG(var, expr)             \
-  auto var##_r = (expr);                \
-  if (!var##_r) {                       \
-    inv.reply->reject(var##_r.error()); \
-    co_return;                          \
-  }                                     \
-  auto var = std::move(var##_r).value()
-
-// The task commands: each runs on the runtime, extracts its arguments, then its gate.
-boost::asio::awaitable<void> cast_connect_task(framework::Invocation inv) {
-  framework::Args a(inv);
-  ORVO_ARG(device_id, a.text("deviceId"));
-  ORVO_ARG(on_event, a.channel("onEvent"));
-  if (auto g = check_trusted_origin(*inv.window); !g) {
-    inv.reply->reject(g.error());
-    co_return;
-  }
-  auto& cast = inv.window->app().state<cast::Cast>();
-  inv.reply->answer(co_await cast::cast_connect(cast, std::move(device_id), std::move(on_event)));
-}
-
-boost::asio::awaitable<void> cast_send_task(framework::Invocation inv) {
-  framework::Args a(inv);
-  ORVO_ARG(message, a.text("message"));
-  if (auto g = check_trusted_origin(*inv.window); !g) {
-    inv.reply->reject(g.error());
-    co_return;
-  }
-  auto& cast = inv.window->app().state<cast::Cast>();
-  inv.reply->answer(co_await cast::cast_send(cast, std::move(message)));
-}
-
-#undef ORVO_ARG
-#define ORVO_ARG(var, expr)             \
-  auto var##_r = (expr);                \
-  if (!var##_r) {                       \
-    inv.reply->reject(var##_r.error()); \
-    return true;                        \
-  }                                     \
-  auto var = std::move(var##_r).value()
-
-}  // namespace
-
-bool route_subsystem_command(framework::Invocation& inv) {
-  const std::string& name = inv.name;
-  App& app = inv.window->app();
-  auto gated = [&inv](const std::function<framework::CommandResult()>& body) {
-    if (auto g = check_trusted_origin(*inv.window); !g)
-      inv.reply->reject(g.error());
-    else
-      inv.reply->answer(body());
-    return true;
-  };
-  if (name == "cast_connect" || name == "cast_send") {
-    auto task = name == "cast_connect" ? cast_connect_task(std::move(inv)) : cast_send_task(std::move(inv));
-    boost::asio::co_spawn(app.executor(), std::move(task), boost::asio::detached);
-    return true;
-  }
-  if (name == "cast_devices") {
-    framework::Args a(inv);
-    ORVO_ARG(on_devices, a.channel("onDevices"));
-    return gated([&] {
-      return cast::cast_devices(app.state<cast::Cast>(), inv.window->label(), std::move(on_devices));
-    });
-  }
-  if (name == "cast_disconnect")
-    return gated([&] { return cast::cast_disconnect(app.state<cast::Cast>()); });
-  if (name == "cast_stop_discovery")
-    return gated([&] {
-      return cast::cast_stop_discovery(app.state<cast::Cast>(), inv.window->label());
-    });
-  if (name == "launcher_connect") {
-    framework::Args a(inv);
-    ORVO_ARG(channel, a.channel("channel"));
-    return gated([&] {
-      return launcher::launcher_connect(inv.window->label(), app.state<launcher::Launcher>(),
-                                        std::move(channel));
-    });
-  }
-  if (name == "launcher_reply") {
-    framework::Args a(inv);
-    ORVO_ARG(id, a.u32("id"));
-    ORVO_ARG(reply, a.any("reply"));
-    return gated([&] {
-      return launcher::launcher_reply(inv.window->label(), app.state<launcher::Launcher>(), id,
-                                      std::move(reply));
-    });
-  }
-  return false;
 }
 
 void send_player_command(App& app, std::string_view text) {

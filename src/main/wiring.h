@@ -5,8 +5,8 @@
 #include <string>
 
 #include "framework/app.h"
-#include "manifest/web_bundle.h"
 #include "main/settings.h"
+#include "manifest/web_bundle.h"
 
 namespace orvo_desktop {
 
@@ -29,8 +29,5 @@ SettingsEffects settings_effects(framework::App& app);
 
 // Delivers a player command to the player page, or queues it and opens "main".
 void send_player_command(framework::App& app, std::string_view text);
-
-// The commands of the Cast client and the launcher; false for any other name.
-bool route_subsystem_command(framework::Invocation& inv);
 
 }  // namespace orvo_desktop
