@@ -13,8 +13,6 @@
 namespace orvo_desktop::framework {
 namespace {
 
-std::string os_text(int error) { return std::generic_category().message(error); }
-
 Result<std::filesystem::path> this_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -27,23 +25,16 @@ Result<std::filesystem::path> this_executable() {
 Result<void> write_replacing(const std::filesystem::path& path, const std::string& text) {
   std::string temp = path.string() + ".XXXXXX";
   int fd = mkstemp(temp.data());
-  if (fd < 0) return fail("Could not write the autostart entry: " + os_text(errno));
-  int error = 0;
-  if (fchmod(fd, 0644) != 0) error = errno;
-  std::size_t done = 0;
-  while (error == 0 && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      error = errno;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
+  if (fd < 0) return fail("Could not write the autostart entry: " + os_error_text(errno));
+  int error = fchmod(fd, 0644) != 0 ? errno : 0;
+  if (error == 0)
+    error = write_all_and_close(fd, text);
+  else
+    ::close(fd);
   if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
-    return fail("Could not write the autostart entry: " + os_text(error));
+    return fail("Could not write the autostart entry: " + os_error_text(error));
   }
   return {};
 }
@@ -123,7 +114,7 @@ Result<bool> Autostart::is_enabled() const {
   struct stat info {};
   if (::stat(path.value().c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
-    return fail("Could not read the autostart entry: " + os_text(errno));
+    return fail("Could not read the autostart entry: " + os_error_text(errno));
   }
   return S_ISREG(info.st_mode);
 }
@@ -147,7 +138,7 @@ Result<void> Autostart::disable() const {
   auto path = entry_path();
   if (!path) return fail(path.error());
   if (::unlink(path.value().c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-    return fail("Could not remove the autostart entry: " + os_text(errno));
+    return fail("Could not remove the autostart entry: " + os_error_text(errno));
   }
   return {};
 }

@@ -56,4 +56,21 @@ Result<std::filesystem::path> data_dir() {
   return base.value() / kAppIdentifier;
 }
 
+std::string os_error_text(int error) { return std::generic_category().message(error); }
+
+int write_all_and_close(int fd, std::string_view text) {
+  int error = 0;
+  std::size_t done = 0;
+  while (error == 0 && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      error = errno;
+    else
+      done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
 }  // namespace orvo_desktop::framework

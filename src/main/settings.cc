@@ -114,23 +114,11 @@ class SettingsReader final : public nlohmann::json_sax<Json> {
   std::array<bool, 4> seen_{};
 };
 
-std::string os_text(int error) { return std::generic_category().message(error); }
-
 Result<void> write_file(const std::filesystem::path& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_text(errno));
-  int error = 0;
-  std::size_t done = 0;
-  while (error == 0 && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      error = errno;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) return fail(os_text(error));
+  if (fd < 0) return fail(framework::os_error_text(errno));
+  const int error = framework::write_all_and_close(fd, text);
+  if (error != 0) return fail(framework::os_error_text(error));
   return {};
 }
 
