@@ -48,12 +48,11 @@ if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ cmake -S "$here" -B "$here/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DORVO_FUZZ=ON -DORVO_BUILD_APP=OFF "${test_settings[@]}"
   cmake --build "$here/build-fuzz" -j "$jobs" --target orvo_fuzz_all
-  for f in "$here"/build-fuzz/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
+  for f in $(find "$here/build-fuzz/fuzz" -maxdepth 1 -type f -executable | sort); do
     echo "-- $(basename "$f")"
     corpus="$scratch/corpus-$(basename "$f")"
     mkdir -p "$corpus"
-    "$f" -max_total_time="${ORVO_FUZZ_SECONDS:-30}" -print_final_stats=0 "$corpus" >"$scratch/fuzz.log" 2>&1 ||
+    "$f" -max_total_time="${ORVO_FUZZ_SECONDS:-30}" -artifact_prefix="$scratch/" "$corpus" >"$scratch/fuzz.log" 2>&1 ||
       { tail -50 "$scratch/fuzz.log"; status=1; }
   done
 fi
