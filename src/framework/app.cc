@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "framework/gtk_impl.h"
+#include "framework/paths.h"
 #include "page_script_text.h"
 
 namespace orvo_desktop::framework {
@@ -73,15 +74,15 @@ void App::window_state(std::vector<std::string> deny_labels) {
 }
 
 Result<std::string> App::config_dir() const {
-  const char* base = g_get_user_config_dir();
-  if (!base || !*base) return fail("unable to resolve the configuration directory");
-  return std::string(base) + "/" + config_.identifier;
+  auto base = user_config_dir();
+  if (!base) return Failure{base.error()};
+  return (base.value() / config_.identifier).string();
 }
 
 Result<std::string> App::data_dir() const {
-  const char* base = g_get_user_data_dir();
-  if (!base || !*base) return fail("unable to resolve the data directory");
-  return std::string(base) + "/" + config_.identifier;
+  auto base = user_data_dir();
+  if (!base) return Failure{base.error()};
+  return (base.value() / config_.identifier).string();
 }
 
 Result<void> App::build(AppConfig config) {
@@ -101,7 +102,9 @@ Result<void> App::build(AppConfig config) {
     gtk_window_set_default_icon(gtk_->icon);
   }
   // One web context for all windows, its data kept under the application's own directories.
-  const std::string data = std::string(g_get_user_data_dir()) + "/" + config_.identifier;
+  auto data_result = data_dir();
+  if (!data_result) return Failure{data_result.error()};
+  const std::string data = data_result.value();
   const std::string cache = std::string(g_get_user_cache_dir()) + "/" + config_.identifier;
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
