@@ -9,6 +9,7 @@
 
 #include <boost/beast/http/message.hpp>
 
+#include "manifest/map_asset_source.h"
 #include "server/assets.h"
 #include "server/forwarding.h"
 #include "server/routing.h"
@@ -17,25 +18,18 @@ namespace {
 
 using namespace orvo_desktop;
 
-class Bundle final : public manifest::AssetSource {
+class Bundle final : public manifest::MapAssetSource {
  public:
-  std::optional<manifest::Bytes> lookup(std::string_view key) const override {
-    auto it = files_.find(std::string(key));
-    if (it == files_.end()) return std::nullopt;
-    return manifest::Bytes(reinterpret_cast<const unsigned char*>(it->second.data()),
-                           it->second.size());
-  }
-  std::vector<std::pair<std::string_view, manifest::Bytes>> listing() const override { return {}; }
-  std::vector<std::string_view> csp_hashes(std::string_view) const override { return {}; }
+  Bundle()
+      : MapAssetSource({{"/index.html", "<html>"},
+                        {"/assets/a.js", "js"},
+                        {"/a.b", "x"},
+                        {"/config.json", "{}"}}) {}
   bool holds(const char* p, std::size_t n) const {
-    for (const auto& [k, v] : files_)
+    for (const auto& [k, v] : files())
       if (p >= v.data() && p + n <= v.data() + v.size()) return true;
     return n == 0;
   }
-
- private:
-  std::map<std::string, std::string> files_{
-      {"/index.html", "<html>"}, {"/assets/a.js", "js"}, {"/a.b", "x"}, {"/config.json", "{}"}};
 };
 
 const char* const kMethods[] = {"GET", "HEAD", "POST", "OPTIONS", "DELETE", "get", "X"};

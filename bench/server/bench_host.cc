@@ -14,13 +14,14 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "framework/runtime.h"
+#include "manifest/map_asset_source.h"
 #include "server/local_server.h"
 
 namespace {
 
 using namespace orvo_desktop;
 
-class DirectoryBundle final : public manifest::AssetSource {
+class DirectoryBundle final : public manifest::MapAssetSource {
  public:
   explicit DirectoryBundle(const std::filesystem::path& root) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
@@ -30,17 +31,6 @@ class DirectoryBundle final : public manifest::AssetSource {
           std::string(std::istreambuf_iterator<char>(in), {});
     }
   }
-  std::optional<manifest::Bytes> lookup(std::string_view key) const override {
-    auto it = files_.find(std::string(key));
-    if (it == files_.end()) return std::nullopt;
-    return manifest::Bytes(reinterpret_cast<const unsigned char*>(it->second.data()),
-                           it->second.size());
-  }
-  std::vector<std::pair<std::string_view, manifest::Bytes>> listing() const override { return {}; }
-  std::vector<std::string_view> csp_hashes(std::string_view) const override { return {}; }
-
- private:
-  std::map<std::string, std::string, std::less<>> files_;
 };
 
 }  // namespace

@@ -9,25 +9,15 @@
 #include <boost/asio/detached.hpp>
 
 #include "framework/runtime.h"
-#include "manifest/asset_source.h"
+#include "manifest/map_asset_source.h"
 #include "server/local_server.h"
 
 namespace orvo_desktop::server::testing {
 
-class MapBundle final : public manifest::AssetSource {
+class MapBundle final : public manifest::MapAssetSource {
  public:
-  explicit MapBundle(std::map<std::string, std::string> files) : files_(std::move(files)) {}
-  std::optional<manifest::Bytes> lookup(std::string_view key) const override {
-    auto it = files_.find(std::string(key));
-    if (it == files_.end()) return std::nullopt;
-    return manifest::Bytes(reinterpret_cast<const unsigned char*>(it->second.data()),
-                           it->second.size());
-  }
-  std::vector<std::pair<std::string_view, manifest::Bytes>> listing() const override { return {}; }
-  std::vector<std::string_view> csp_hashes(std::string_view) const override { return {}; }
-
- private:
-  std::map<std::string, std::string> files_;
+  explicit MapBundle(std::map<std::string, std::string> files)
+      : MapAssetSource(Files(files.begin(), files.end())) {}
 };
 
 inline std::map<std::string, std::string> sample_files() {
