@@ -71,6 +71,21 @@ class Gates(AppTestCase):
             self.assertNotIn('"ok":true', str(answer.get("resolved", "")), answer)
 
 
+class WindowState(AppTestCase):
+    def test_a_saved_size_is_restored_at_the_next_start(self):
+        cfg = os.path.join(self.s.dir, "config", "app.orvo.desktop")
+        os.makedirs(cfg, exist_ok=True)
+        with open(os.path.join(cfg, ".window-state.json"), "w") as f:
+            json.dump({"main": {"width": 1000, "height": 700, "x": 40, "y": 30,
+                                "maximized": False, "fullscreen": False, "decorations": True}}, f)
+        self.s.start()
+        self.s.wait_report("loaded")
+        win = wait_for(lambda: self.s.windows("^Orvo$"), what="the main window")[0]
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", str(win)],
+                                  capture_output=True, text=True).stdout
+        self.assertIn("Geometry: 1000x700", geometry)
+
+
 class BadInput(AppTestCase):
     def test_wrong_argument_kinds_get_the_invalid_argument_failure_and_nothing_breaks(self):
         app = self.s.start("--route=/library?probe=bad")
