@@ -44,7 +44,8 @@ using ReplyPtr = std::shared_ptr<Reply>;
 
 struct Invocation {
   std::string name;
-  Json args;  // always an object
+  Json args;              // always an object
+  std::string args_text;  // the page's text of it, for values whose member order matters
   WindowPtr window;
   ReplyPtr reply;
 };

@@ -70,6 +70,13 @@ Result<std::uint32_t> Args::u32(const char* key) const {
   return invalid(key, std::string("expected u32, got ") + kind_name(*v));
 }
 
+Result<nlohmann::ordered_json> Args::any_ordered(const char* key) const {
+  if (!find(key)) return invalid(key, "command " + inv_.name + " missing required key " + key);
+  auto whole = nlohmann::ordered_json::parse(inv_.args_text, nullptr, false);
+  if (whole.is_object() && whole.contains(key)) return whole[key];
+  return nlohmann::ordered_json(*find(key));
+}
+
 Result<Json> Args::any(const char* key) const {
   const Json* v = find(key);
   if (!v) return invalid(key, "command " + inv_.name + " missing required key " + key);

@@ -20,6 +20,8 @@ class Args {
   Result<bool> boolean(const char* key) const;
   Result<std::uint32_t> u32(const char* key) const;
   Result<Json> any(const char* key) const;
+  // Any JSON value, its object members in the order the page wrote them.
+  Result<nlohmann::ordered_json> any_ordered(const char* key) const;
   Result<Channel> channel(const char* key) const;
   // Absent or null both read as none; any other kind than the named one fails.
   Result<std::optional<std::string>> optional_text(const char* key) const;

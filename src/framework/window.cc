@@ -432,7 +432,8 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
           return FALSE;
         Invocation inv;
         inv.name = msg["name"].get<std::string>();
-        inv.args = Json::parse(msg["args"].get_ref<const std::string&>(), nullptr, false);
+        inv.args_text = msg["args"].get<std::string>();
+        inv.args = Json::parse(inv.args_text, nullptr, false);
         if (!inv.args.is_object()) inv.args = Json::object();
         inv.window = self->shared_from_this();
         inv.reply = std::make_shared<WebkitReply>(self->app(), reply, jctx);

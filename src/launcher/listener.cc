@@ -49,7 +49,7 @@ void ReplySender::close() {
   channel_.reset();
 }
 
-void ReplySender::send(Json value) && {
+void ReplySender::send(AnswerJson value) && {
   if (!channel_) return;
   // Room for exactly one value, so this never waits; a closed or full channel drops it.
   (void)channel_->try_send(boost::system::error_code{}, std::move(value));
@@ -140,7 +140,7 @@ std::optional<std::vector<std::string>> read_words(const std::string& line) {
 
 // --- answer ---
 
-std::string answer_line(const Result<Json>& answer) {
+std::string answer_line(const Result<AnswerJson>& answer) {
   const auto too_many = [] { return compact_json(failure_object(kTooManyResults)); };
   // No room answers with this much nesting, and writing it out would recurse past a thread's
   // stack; it is refused before any text is made.
@@ -159,8 +159,8 @@ std::uint64_t expires_at(std::chrono::milliseconds wait) {
       std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch + wait).count());
 }
 
-awaitable<Result<Json>> relay_to_page(const LauncherRequest& request, Launcher& launcher,
-                                      LauncherHost& host, const LauncherLimits& limits) {
+awaitable<Result<AnswerJson>> relay_to_page(const LauncherRequest& request, Launcher& launcher,
+                                            LauncherHost& host, const LauncherLimits& limits) {
   const auto join_first = [] { return fail(std::string(kJoinRoomFirst)); };
 
   const std::optional<std::string> label = host.player_window();
@@ -194,7 +194,7 @@ awaitable<Result<Json>> relay_to_page(const LauncherRequest& request, Launcher& 
   }  // an older request under the same id hears "page gone" once the lock is released
 
   const LauncherMessage message{id, *room, expires_at(limits.answer_wait), request};
-  Result<Json> answer = join_first();
+  Result<AnswerJson> answer = join_first();
   if (channel->send_json_text(
           launcher_message_json(message).dump(-1, ' ', false, Json::error_handler_t::replace))) {
     asio::steady_timer timer(executor, limits.answer_wait);
@@ -237,7 +237,7 @@ awaitable<void> handle_launcher_connection(stream_protocol::socket stream,
   }
   Result<LauncherRequest>& request = std::get<0>(read);
 
-  Result<Json> answer = fail(std::string(kInvalidRequest));
+  Result<AnswerJson> answer = fail(std::string(kInvalidRequest));
   if (request) {
     answer = co_await relay_to_page(request.value(), *launcher, *host, limits);
   } else {
@@ -380,7 +380,7 @@ framework::CommandResult launcher_connect(std::string_view window_label, Launche
 }
 
 framework::CommandResult launcher_reply(std::string_view window_label, Launcher& launcher,
-                                        std::uint32_t id, Json reply) {
+                                        std::uint32_t id, AnswerJson reply) {
   std::lock_guard lock(launcher.pending_mutex);
   if (auto it = launcher.pending.find(id);
       it != launcher.pending.end() && it->second.label == window_label) {

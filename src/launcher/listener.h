@@ -45,8 +45,11 @@ class LauncherHost {
   virtual std::optional<std::string> room_id(const std::string& label) = 0;
 };
 
+// The page's answer keeps its members in the page's order all the way to the client.
+using AnswerJson = nlohmann::ordered_json;
+
 using ReplyChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, framework::Json)>;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, AnswerJson)>;
 
 // The sending end of a one-shot hand-over to a waiting connection. Dropping it without a
 // value closes the hand-over, which the waiting side takes as "the page is gone".
@@ -60,7 +63,7 @@ class ReplySender {
   ~ReplySender();
 
   // Never blocks; a value for a waiter that has gone is dropped.
-  void send(framework::Json value) &&;
+  void send(AnswerJson value) &&;
   bool feeds(const ReplyChannel* channel) const { return channel_.get() == channel; }
 
  private:
@@ -111,7 +114,7 @@ framework::CommandResult launcher_connect(std::string_view window_label, Launche
 // Command body of `launcher_reply`: answers request `id` when it waits for this window;
 // a late or stray answer changes nothing. Null in both cases.
 framework::CommandResult launcher_reply(std::string_view window_label, Launcher& launcher,
-                                        std::uint32_t id, framework::Json reply);
+                                        std::uint32_t id, AnswerJson reply);
 
 // For the window-event handler when a window (other than "tray") is destroyed: forgets its
 // channel and answers its waiting requests at once.

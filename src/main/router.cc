@@ -169,7 +169,7 @@ bool route_subsystem_command(Invocation& inv) {
   if (name == "launcher_reply") {
     framework::Args a(inv);
     ORVO_ARG_OR(return true, id, a.u32("id"));
-    ORVO_ARG_OR(return true, reply, a.any("reply"));
+    ORVO_ARG_OR(return true, reply, a.any_ordered("reply"));
     return gated([&] {
       return launcher::launcher_reply(inv.window->label(), app.state<launcher::Launcher>(), id,
                                       std::move(reply));

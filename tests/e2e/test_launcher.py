@@ -17,6 +17,9 @@ class Launcher(AppTestCase):
         status, out = self.launch("search", "lofi beats", "youtube")
         self.assertEqual(status, 0, out)
         self.assertEqual(out["results"][0]["title"], "lofi beats")
+        # The page's answer reaches the client with its members in the page's order.
+        status = self.s.run("--launcher", "status")
+        self.assertEqual((status.returncode, status.stdout), (0, '{"room":"abc","playing":false}\n'))
         request = self.s.wait_report("launcher")["detail"]
         self.assertEqual(request["roomId"], "abc")
         self.assertEqual(request["command"], {"action": "search", "query": "lofi beats",
