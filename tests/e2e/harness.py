@@ -134,7 +134,12 @@ class Session:
             subprocess.run([PYTHON, os.path.join(HERE, "xclose.py"), str(window_id)],
                            stderr=subprocess.DEVNULL)
             return False
-        wait_for(gone, 20, interval=1.0, what="the window to close")
+        try:
+            wait_for(gone, 20, interval=1.0, what="the window to close")
+        except AssertionError:
+            alive = [p.poll() is None for p in self.procs]
+            raise AssertionError(f"window {window_id} did not close; processes alive: {alive}; "
+                                 f"windows now: {self.windows(name)}")
 
     def key(self, *keys):
         subprocess.run(["xdotool", "key", *keys], check=True)
