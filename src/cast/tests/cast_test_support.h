@@ -57,7 +57,7 @@ inline CastTimings short_timings() {
   CastTimings t;
   t.connect = std::chrono::milliseconds(300);
   t.heartbeat = std::chrono::milliseconds(40);
-  t.silence = std::chrono::milliseconds(400);
+  t.silence = std::chrono::milliseconds(1500);
   t.write = std::chrono::milliseconds(500);
   t.shutdown = std::chrono::milliseconds(500);
   t.start_wait = std::chrono::milliseconds(3000);

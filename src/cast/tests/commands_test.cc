@@ -12,7 +12,18 @@ asio::awaitable<void> launch_and_drain(FakeConn& c) {
   if (launched) co_await c.drain();
 }
 
-class CastCommands : public CastHarness {};
+// The fake receivers here send nothing once launched, so a short silence limit would end
+// their sessions whenever the machine is slow (a sanitizer build, say); the commands'
+// sessions get a long one. The silence rule itself is the session tests' business.
+class CastCommands : public CastHarness {
+ protected:
+  void SetUp() override {
+    CastHarness::SetUp();
+    CastTimings t = short_timings();
+    t.silence = std::chrono::seconds(30);
+    make_cast(t);
+  }
+};
 
 TEST_F(CastCommands, ConnectFailsForUnknownDevicesWithoutTouchingTheSession) {
   auto events = std::make_shared<Sink>();
