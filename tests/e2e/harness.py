@@ -84,8 +84,11 @@ class Session:
                 f.write(settings if isinstance(settings, str) else json.dumps(settings))
 
     def start(self, *args):
-        proc = subprocess.Popen([APP, *args], env=self.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+        # Standard error goes to a file: a pipe nobody reads could fill and stall the app.
+        err = open(os.path.join(self.dir, f"app-{len(self.procs)}.stderr"), "w")
+        proc = subprocess.Popen([APP, *args], env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=err, text=True)
+        err.close()
         self.procs.append(proc)
         return proc
 
@@ -153,6 +156,7 @@ class Session:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        self.fake.stdout.close()
         for p in (self.fake, self.dbus):
             p.terminate()
             try:

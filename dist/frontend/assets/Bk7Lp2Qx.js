@@ -72,6 +72,24 @@ async function frameProbe() {
 const settle = (p) => Promise.resolve(p).then((v) => ({ ok: v === undefined ? null : v }), (e) => ({ error: String(e) }));
 
 const probes = {
+  // Cast through the real commands: the device list arrives on subscription, and the
+  // session commands answer for a room that is not casting.
+  async cast() {
+    const lists = [];
+    const first = new Promise((resolve) => {
+      desktop.cast.startDiscovery((devices) => { lists.push(devices); resolve(); });
+    });
+    const subscribed = await settle(first.then(() => null));
+    return {
+      subscribed,
+      lists,
+      send: await settle(desktop.cast.send('{}')),
+      tooLarge: await settle(desktop.cast.send('x'.repeat(1048577))),
+      connect: await settle(desktop.cast.connect('nope', () => {})),
+      disconnect: await settle(desktop.cast.disconnect()),
+      stop: await settle(desktop.cast.stopDiscovery()),
+    };
+  },
   // Commands called with arguments of the wrong kind, and commands that do not exist.
   async bad() {
     const d = desktop;
