@@ -92,6 +92,10 @@ class Session:
         self.procs.append(proc)
         return proc
 
+    def app_stderr(self, index):
+        with open(os.path.join(self.dir, f"app-{index}.stderr")) as f:
+            return f.read()
+
     def run(self, *args, timeout=20):
         return subprocess.run([APP, *args], env=self.env, capture_output=True, text=True,
                               timeout=timeout)
@@ -128,21 +132,26 @@ class Session:
         return [int(w) for w in r.stdout.split()]
 
     def close_window(self, window_id, name="^Orvo$"):
-        """Asks the window to close the way a window manager does (WM_DELETE_WINDOW), again
-        each second until it has gone (a request that arrives while the window is still
-        being set up can be lost)."""
+        """Asks the window to close the way a window manager does (WM_DELETE_WINDOW). Without
+        a window manager GTK can leave such a request unheard for a while (seen here: up to
+        fifteen seconds on a loaded machine), so it is sent again every half second until
+        the window has gone."""
+        notes = []
+
         def gone():
             if window_id not in self.windows(name):
                 return True
-            subprocess.run([PYTHON, os.path.join(HERE, "xclose.py"), str(window_id)],
-                           stderr=subprocess.DEVNULL)
+            r = subprocess.run([PYTHON, os.path.join(HERE, "xclose.py"), str(window_id)],
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                notes.append(r.stderr.strip()[-300:])
             return False
         try:
-            wait_for(gone, 20, interval=1.0, what="the window to close")
+            wait_for(gone, 60, interval=0.5, what="the window to close")
         except AssertionError:
             alive = [p.poll() is None for p in self.procs]
             raise AssertionError(f"window {window_id} did not close; processes alive: {alive}; "
-                                 f"windows now: {self.windows(name)}")
+                                 f"windows now: {self.windows(name)}; xclose: {notes}")
 
     def key(self, *keys):
         subprocess.run(["xdotool", "key", *keys], check=True)

@@ -3,6 +3,7 @@ import json
 import os
 import socket
 import subprocess
+import sys
 import time
 import unittest
 
@@ -109,12 +110,18 @@ class ExitRule(unittest.TestCase):
             win = wait_for(lambda: s.windows("^Orvo$"), what="the main window")[0]
             s.close_window(win)
             try:
-                return app.wait(8)
+                status = app.wait(8)
+                if status != 0:
+                    print(s.app_stderr(0), file=sys.stderr)
+                return status
             except subprocess.TimeoutExpired:
                 return None
             finally:
                 state = os.path.join(s.dir, "config", "app.orvo.desktop", ".window-state.json")
-                self.window_state = json.load(open(state)) if os.path.exists(state) else {}
+                self.window_state = {}
+                if os.path.exists(state):
+                    with open(state) as f:
+                        self.window_state = json.load(f)
         finally:
             s.close()
 
