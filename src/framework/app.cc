@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "framework/gtk_impl.h"
+#include "framework/json_depth.h"
 #include "framework/paths.h"
 #include "page_script_text.h"
 
@@ -320,6 +321,11 @@ void App::dispatch_command(Invocation inv) {
   const auto url = inv.window->url();
   if (!url || !config_.access.allowed(inv.name, inv.window->label(), url.value())) {
     inv.reply->reject(AccessTable::refusal(inv.name));
+    return;
+  }
+  if (json_nests_deeper_than(inv.args_text, kMaxArgumentDepth)) {
+    inv.reply->reject("invalid args for command `" + inv.name + "`: nested deeper than " +
+                      std::to_string(kMaxArgumentDepth) + " levels");
     return;
   }
   const std::string name = inv.name;

@@ -73,7 +73,8 @@ Result<std::uint32_t> Args::u32(const char* key) const {
 Result<nlohmann::ordered_json> Args::any_ordered(const char* key) const {
   if (!find(key)) return invalid(key, "command " + inv_.name + " missing required key " + key);
   auto whole = nlohmann::ordered_json::parse(inv_.args_text, nullptr, false);
-  if (whole.is_object() && whole.contains(key)) return whole[key];
+  // Moved out, not copied: copying recurses once a nesting level.
+  if (whole.is_object() && whole.contains(key)) return std::move(whole[key]);
   return nlohmann::ordered_json(*find(key));
 }
 

@@ -376,7 +376,7 @@ TEST_F(LauncherListener, RefusesAnAnswerNestedTooDeeplyToWrite) {
   auto page = register_page("main");
   page->respond_with([this](const Json& message) {
     // Parsed in place and moved on: copying a value this deep would itself recurse.
-    Json deep = Json::parse(std::string(60000, '[') + std::string(60000, ']'));
+    AnswerJson deep = AnswerJson::parse(std::string(60000, '[') + std::string(60000, ']'));
     (void)launcher_reply("main", *launcher_, message["id"].get<std::uint32_t>(), std::move(deep));
   });
   EXPECT_EQ(ask({"status"}), error_line(kTooManyResults));
