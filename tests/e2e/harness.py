@@ -156,6 +156,24 @@ class Session:
     def key(self, *keys):
         subprocess.run(["xdotool", "key", *keys], check=True)
 
+    def click(self, window_id, x, y, button=1):
+        """Clicks at (x, y) inside a window."""
+        subprocess.run(["xdotool", "mousemove", "--window", str(window_id), str(x), str(y),
+                        "click", str(button)], check=True)
+
+    def pixel(self, window_id, x, y):
+        """The colour of one pixel of a window, as "#rrggbb"."""
+        return subprocess.run([PYTHON, os.path.join(HERE, "xshot.py"), "--pixel", str(x), str(y),
+                               str(window_id)], check=True, capture_output=True,
+                              text=True).stdout.strip()
+
+    def screenshot(self, path, window_id=None):
+        """Writes a PNG of a window, or of the whole screen."""
+        args = [PYTHON, os.path.join(HERE, "xshot.py"), path]
+        if window_id is not None:
+            args.append(str(window_id))
+        subprocess.run(args, check=True)
+
     def close(self):
         for p in self.procs:
             if p.poll() is None:

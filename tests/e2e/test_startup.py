@@ -16,7 +16,10 @@ class StartUp(AppTestCase):
         r = self.s.wait_report("loaded")
         self.assertEqual(r["path"], "/library")
         self.assertTrue(r["detail"]["desktop"])
-        self.assertTrue(self.s.windows("^Orvo$"))
+        win = self.s.windows("^Orvo$")[0]
+        # The page is drawn: its header bar, over the dark background of window and page.
+        wait_for(lambda: self.s.pixel(win, 600, 20) == "#1b1230", what="the page to be drawn")
+        self.assertEqual(self.s.pixel(win, 700, 600), "#120b1e")
 
     def test_route_switch_opens_that_route(self):
         self.s.start("--route=/room/abc")
