@@ -1,47 +1,10 @@
 #include "cast/framing.h"
 
+#include "cast/utf8.h"
+
 #include <cstring>
 
 namespace orvo_desktop::cast {
-
-namespace {
-
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::uint8_t c = s[i];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-}  // namespace
 
 void put_varint(Bytes& buffer, std::uint64_t value) {
   while (value >= 0x80) {
@@ -118,7 +81,9 @@ std::optional<CastMessage> decode_cast_message(std::span<const std::uint8_t> dat
           break;
       }
       if (target) {
-        if (!valid_utf8(bytes)) return std::nullopt;
+        if (!is_valid_utf8(
+                std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+          return std::nullopt;
         target->assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       }
     } else if (wire == 0) {
