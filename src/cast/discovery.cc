@@ -1,5 +1,7 @@
 #include "cast/discovery.h"
 
+#include "cast/utf8.h"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -88,11 +90,7 @@ namespace {
 // Decodes one code point; invalid bytes come back as themselves with ok = false.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp, bool& ok) {
   const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80             ? 1
-                    : (c & 0xE0) == 0xC0 ? 2
-                    : (c & 0xF0) == 0xE0 ? 3
-                    : (c & 0xF8) == 0xF0 ? 4
-                                         : 0;
+  const std::size_t len = utf8_sequence_length(c);
   ok = len != 0 && s.size() - i >= len;
   if (ok) {
     cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
