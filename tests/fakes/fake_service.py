@@ -194,22 +194,20 @@ class HttpConnection:
                     while self.rfile.readline() not in (b"\r\n", b"\n", b""):
                         pass
                     return
-                left = size
-                while left:
-                    piece = self.rfile.read(min(left, 65536))
-                    if not piece:
-                        raise ValueError("body cut short")
-                    left -= len(piece)
-                    yield piece
+                yield from self.exactly(size)
                 self.rfile.readline()
         else:
-            left = int(self.header(headers, "content-length") or 0)
-            while left:
-                piece = self.rfile.read(min(left, 65536))
-                if not piece:
-                    raise ValueError("body cut short")
-                left -= len(piece)
-                yield piece
+            yield from self.exactly(int(self.header(headers, "content-length") or 0))
+
+    def exactly(self, size):
+        """The next `size` bytes of the request, in pieces of at most 64 KiB."""
+        left = size
+        while left:
+            piece = self.rfile.read(min(left, 65536))
+            if not piece:
+                raise ValueError("body cut short")
+            left -= len(piece)
+            yield piece
 
     def send(self, status, headers, body=b"", chunked=False):
         out = ["HTTP/1.1 %d %s\r\n" % (status, "Answer")]
