@@ -11,7 +11,6 @@
 #include "framework/gtk_impl.h"
 #include "framework/json_depth.h"
 #include "framework/paths.h"
-#include "page_script_text.h"
 
 namespace orvo_desktop::framework {
 namespace {
@@ -24,12 +23,6 @@ constexpr const char* kBusIntrospection =
     "<arg type='s' name='cwd' direction='in'/></method>"
     "</interface></node>";
 constexpr const char* kWindowStateFile = ".window-state.json";
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-    text.replace(pos, from.size(), to);
-  return text;
-}
 
 }  // namespace
 
@@ -61,7 +54,14 @@ void App::post_main(std::function<void()> job) const {
   g_source_set_callback(
       source,
       +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        // An exception must not unwind into the main loop: that ends the process.
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "Orvo: a main-thread job failed: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "Orvo: a main-thread job failed\n");
+        }
         return G_SOURCE_REMOVE;
       },
       boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -192,17 +192,6 @@ Result<void> App::start_single_instance() {
   g_dbus_connection_flush_sync(gtk_->bus, nullptr, nullptr);
   std::fflush(nullptr);
   _exit(0);
-}
-
-std::string App::page_script_for(const WindowSettings& s, const std::string& token) const {
-  // Only origins some grant names get the command interface.
-  Json origins = Json::array({"http://localhost:3018"});
-  std::string script(kPageScript);
-  script = replace_all(std::move(script), "@ORIGINS@", origins.dump());
-  script = replace_all(std::move(script), "@TOKEN@", token);
-  const auto at = script.find("@INIT@");
-  script.replace(at, 6, s.init_script);
-  return script;
 }
 
 int App::run(RunEventHandler on_run_event) {

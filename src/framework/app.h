@@ -48,6 +48,8 @@ struct Invocation {
   std::string args_text;  // the page's text of it, for values whose member order matters
   WindowPtr window;
   ReplyPtr reply;
+  // The channels of the document that sent the message, taken when it arrived.
+  std::shared_ptr<ChannelSink> document;
 };
 
 enum class WindowEventKind { Focused, Moved, Resized, CloseRequested, Destroyed, ThemeChanged };
@@ -164,7 +166,6 @@ class App {
   void window_event(WebviewWindow& w, const WindowEvent& e);
   void window_destroyed(const std::string& label);
   void menu_event(const std::string& id);
-  std::string page_script_for(const WindowSettings& s, const std::string& token) const;
 
  private:
   void request_exit(std::optional<int> code);

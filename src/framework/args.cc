@@ -88,9 +88,10 @@ Result<Channel> Args::channel(const char* key) const {
   const Json* v = find(key);
   if (!v) return invalid(key, "command " + inv_.name + " missing required key " + key);
   if (!v->is_string()) return invalid(key, "expected a channel reference");
-  auto c = inv_.window->channel_from_reference(v->get_ref<const std::string&>());
-  if (!c) return invalid(key, "expected a channel reference");
-  return *c;
+  // The channel belongs to the document that sent the message, whichever one is there now.
+  auto id = channel_reference_id(v->get_ref<const std::string&>());
+  if (!id || !inv_.document) return invalid(key, "expected a channel reference");
+  return Channel(inv_.document, *id);
 }
 
 Result<std::optional<std::string>> Args::optional_text(const char* key) const {

@@ -2,6 +2,18 @@
 
 namespace orvo_desktop::framework {
 
+std::optional<std::uint32_t> channel_reference_id(std::string_view ref) {
+  if (!ref.starts_with(kChannelReferencePrefix)) return std::nullopt;
+  ref.remove_prefix(kChannelReferencePrefix.size());
+  if (ref.empty() || ref.size() > 9) return std::nullopt;
+  std::uint32_t id = 0;
+  for (char c : ref) {
+    if (c < '0' || c > '9') return std::nullopt;
+    id = id * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return id;
+}
+
 Channel::Channel(std::shared_ptr<ChannelSink> sink, std::uint32_t id)
     : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);

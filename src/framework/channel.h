@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ class ChannelSink {
   // True while the document that made the channel is still there.
   virtual bool alive() const = 0;
 };
+
+// The text a page passes for a channel: this prefix and the channel's callback id.
+inline constexpr std::string_view kChannelReferencePrefix = "__ORVO_CHANNEL__:";
+// The callback id of a channel reference text; nullopt when the text is not one.
+std::optional<std::uint32_t> channel_reference_id(std::string_view reference);
 
 class Channel {
  public:

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,28 +42,39 @@ struct WebviewWindow::Impl {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  // The current document's secret and channels: both exist only once the document's private
+  // script has said hello, and both go when the next document commits.
   std::string token;
   WindowSettings settings;  // policies and initial values
   std::shared_ptr<DocumentSink> sink;
   WebKitScriptMessageReply* pending_poll = nullptr;
-  JSCContext* pending_poll_ctx = nullptr;
-  // Scripts for the page that is still loading wait for it, so that what the application
-  // sends to a window it has just opened (or navigated) reaches the new page, in order.
-  bool loading = false;
+  // Scripts for a page that is still to come wait for it, so that what the application sends
+  // to a window it has just opened (or navigated) reaches the new page, in order. A load the
+  // application asked for holds them until it starts (then until it finishes); a navigation
+  // inside the same document loads nothing and holds nothing.
+  std::optional<std::string> requested_load;
+  bool load_in_progress = false;
   std::vector<std::string> deferred_scripts;
   bool focused = false;
   bool maximized = false;
   bool fullscreen = false;
   GtkCssProvider* css = nullptr;
 
+  bool holds_scripts() const { return requested_load.has_value() || load_in_progress; }
+  void run_script(const std::string& script);
+  void release_deferred_scripts();
   void flush_channels();
   void drop_pending_poll();
+  // A new document has armed itself: new token, new channels; the previous ones are dead.
+  void begin_document(App& app, const std::shared_ptr<WebviewWindow>& window);
+  // The document is gone: its channels and token with it.
+  void end_document();
 };
 
 // A reply to one script message, answered on the main thread.
 class WebkitReply final : public Reply {
  public:
-  WebkitReply(App& app, WebKitScriptMessageReply* reply, JSCContext* ctx);
+  WebkitReply(App& app, WebKitScriptMessageReply* reply);
   ~WebkitReply() override;
   void resolve_json_text(std::string json_text) override;
   void reject(const Json& error) override;
@@ -71,7 +83,6 @@ class WebkitReply final : public Reply {
   void send(std::string envelope);
   App& app_;
   WebKitScriptMessageReply* reply_;
-  JSCContext* ctx_;
   std::atomic<bool> answered_{false};
 };
 

@@ -1,69 +1,109 @@
-// The framework's half of every window's document-start script. It runs in the top frame
-// only, before the page's own scripts. @TOKEN@ is this window's secret, @ORIGINS@ the origins
-// some grant names. Only a top document on one of those origins learns the token, so a
-// foreign page a window may show can never post a command that passes the token check.
+// The framework's page-side half of every window's document-start script. It runs in the
+// top frame only, before the page's own scripts, and gives the window's init script (the
+// innermost function) the internal `ipc`: invoke, the callback registry and channel
+// references. It holds no secret: requests go as events on the document to the framework's
+// private script, which alone can reach the application, and it arms itself on the same
+// origins and paths as that script.
 (function () {
   'use strict';
   var ipc;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var port = handlers && handlers.orvo;
-  if (port && window.top === window && @ORIGINS@.indexOf(window.location.origin) >= 0) {
-    var token = '@TOKEN@';
-    var post = port.postMessage.bind(port);
+  var origins = @ORIGINS@;
+  var excluded = @EXCLUDED@;
+  var armed = window.top === window && origins.indexOf(window.location.origin) >= 0;
+  var path = window.location.pathname;
+  for (var i = 0; armed && i < excluded.length; i++) {
+    if (path === excluded[i] || path.indexOf(excluded[i] + '/') === 0) armed = false;
+  }
+  if (armed) {
+    var doc = document;
     var stringify = JSON.stringify;
     var parse = JSON.parse;
+    var PromiseCtor = Promise;
+    var MapCtor = Map;
+    var EventCtor = CustomEvent;
+    var listen = EventTarget.prototype.addEventListener;
+    var dispatch = EventTarget.prototype.dispatchEvent;
     var serializeKey = Symbol('orvo-serialize');
-    var callbacks = new Map();
-    var nextId = 1;
-    var polling = false;
+    var callbacks = new MapCtor();
+    var pending = new MapCtor();
+    var nextCallback = 1;
+    var nextRequest = 1;
+    var ready = false;
+    var queued = [];
+    var toPrivate = function (type, detail) {
+      dispatch.call(doc, new EventCtor(type, { detail: detail }));
+    };
+    var send = function (text) {
+      if (ready) toPrivate('orvo-ipc-request', text);
+      else queued.push(text);
+    };
     var replacer = function (key, value) {
       if (value !== null && typeof value === 'object' && typeof value[serializeKey] === 'function') {
         return value[serializeKey]();
       }
       return value;
     };
-    var send = function (message) {
-      return post(stringify(message)).then(function (text) {
-        var reply = parse(text);
-        if (reply.ok) return reply.value;
-        throw reply.error;
-      });
-    };
-    var poll = function () {
-      if (polling) return;
-      polling = true;
-      send({ kind: 'poll', token: token }).then(function (deliveries) {
-        polling = false;
-        for (var i = 0; i < deliveries.length; i++) {
-          var d = deliveries[i];
-          var cb = callbacks.get(d.id);
-          if (!cb) continue;
-          var payload = d.end ? { index: d.index, end: true } : { index: d.index, message: d.message };
-          try {
-            cb(payload);
-          } catch (e) {
-            Promise.resolve().then(function () { throw e; });
-          }
+    listen.call(doc, 'orvo-ipc-ready', function () {
+      if (ready) return;
+      ready = true;
+      var waiting = queued;
+      queued = [];
+      for (var i = 0; i < waiting.length; i++) toPrivate('orvo-ipc-request', waiting[i]);
+    });
+    listen.call(doc, 'orvo-ipc-reply', function (event) {
+      var answer;
+      try {
+        answer = parse(String(event.detail));
+      } catch (e) {
+        return;
+      }
+      var waiter = pending.get(answer.id);
+      if (!waiter) return;
+      pending.delete(answer.id);
+      var reply = answer.reply;
+      if (reply !== null && typeof reply === 'object' && reply.ok === true) waiter.resolve(reply.value);
+      else waiter.reject(reply !== null && typeof reply === 'object' ? reply.error : reply);
+    });
+    listen.call(doc, 'orvo-ipc-deliveries', function (event) {
+      var batch;
+      try {
+        batch = parse(String(event.detail));
+      } catch (e) {
+        return;
+      }
+      var deliveries = batch !== null && typeof batch === 'object' ? batch.value : null;
+      if (!Array.isArray(deliveries)) return;
+      for (var i = 0; i < deliveries.length; i++) {
+        var d = deliveries[i];
+        var cb = callbacks.get(d.id);
+        if (!cb) continue;
+        var payload = d.end ? { index: d.index, end: true } : { index: d.index, message: d.message };
+        try {
+          cb(payload);
+        } catch (e) {
+          PromiseCtor.resolve().then(function () { throw e; });
         }
-        if (callbacks.size > 0) poll();
-      }, function () {
-        polling = false;
-      });
-    };
+      }
+    });
+    toPrivate('orvo-ipc-ping', '');
     ipc = Object.freeze({
       invoke: function (name, args) {
         var text;
         try {
           text = stringify(args === undefined ? {} : args, replacer);
         } catch (e) {
-          return Promise.reject(String(e));
+          return PromiseCtor.reject(String(e));
         }
-        return send({ kind: 'invoke', token: token, name: String(name), args: text });
+        if (typeof text !== 'string') text = '{}';
+        var id = nextRequest++;
+        return new PromiseCtor(function (resolve, reject) {
+          pending.set(id, { resolve: resolve, reject: reject });
+          send(id + ':' + stringify({ name: String(name), args: text }));
+        });
       },
       registerCallback: function (fn) {
-        var id = nextId++;
+        var id = nextCallback++;
         callbacks.set(id, fn);
-        poll();
         return id;
       },
       unregisterCallback: function (id) {

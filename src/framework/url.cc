@@ -84,9 +84,12 @@ std::string serialize_origin(std::string_view url) {
   while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20)
     trimmed.remove_prefix(1);
   if (trimmed.size() > 5 && lower(trimmed.substr(0, 5)) == "blob:") {
-    const std::string inner = serialize_origin(trimmed.substr(5));
-    if (inner.rfind("http://", 0) == 0 || inner.rfind("https://", 0) == 0) return inner;
-    return "null";
+    // The inner URL gives the origin only when it is http or https itself, so there is
+    // nothing to follow further down: a blob: inside a blob: is "null" without looking.
+    const std::string_view inner = trimmed.substr(5);
+    const auto parts = split_url(inner);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) return "null";
+    url = inner;
   }
   auto parts = split_url(url);
   if (!parts) return "null";
@@ -95,6 +98,12 @@ std::string serialize_origin(std::string_view url) {
   std::string out = parts->scheme + "://" + parts->host;
   if (parts->port && *parts->port != *def) out += ":" + std::to_string(*parts->port);
   return out;
+}
+
+bool same_document_navigation(std::string_view from, std::string_view to) {
+  const auto hash = to.find('#');
+  if (hash == std::string_view::npos) return false;
+  return from.substr(0, from.find('#')) == to.substr(0, hash);
 }
 
 }  // namespace orvo_desktop::framework

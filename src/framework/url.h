@@ -19,7 +19,11 @@ std::optional<UrlParts> split_url(std::string_view url);
 // The ASCII serialisation of a URL's origin: "scheme://host[:port]" with the port only when
 // it is not the scheme's default, or "null" for a URL without a tuple origin (about:,
 // data:, file:, unknown schemes, unparsable text). A blob: URL has the origin of the URL
-// inside it when that one is http or https.
+// inside it when that one is http or https, else "null" (a blob: inside a blob: included).
 std::string serialize_origin(std::string_view url);
+
+// Whether loading `to` in a document at `from` stays in that document: `to` has a fragment
+// and is `from` apart from the fragments, the rule browsers use for a fragment navigation.
+bool same_document_navigation(std::string_view from, std::string_view to);
 
 }  // namespace orvo_desktop::framework

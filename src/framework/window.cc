@@ -4,12 +4,14 @@
 
 #include <cstdio>
 
+#include "framework/envelope.h"
 #include "framework/gtk_impl.h"
+#include "framework/url.h"
+#include "page_script_text.h"
+#include "private_script_text.h"
 
 namespace orvo_desktop::framework {
 namespace {
-
-constexpr std::string_view kChannelPrefix = "__ORVO_CHANNEL__:";
 
 std::string random_token() {
   unsigned char bytes[16];
@@ -92,50 +94,81 @@ std::string DocumentSink::take_batch() {
   return out;
 }
 
+// Replies are values of a JS context of our own that lives as long as the process: the
+// context a message arrives with belongs to WebKit, which lets go of it while a reply (a
+// long poll above all) may still wait, and a reference of ours would end up destroying a
+// virtual machine WebKit still uses.
+namespace {
+
+JSCContext* reply_context() {
+  static JSCContext* context = jsc_context_new();
+  return context;
+}
+
+void return_text(WebKitScriptMessageReply* reply, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+}  // namespace
+
 void WebviewWindow::Impl::flush_channels() {
   if (!pending_poll || !sink) return;
   std::string batch = sink->take_batch();
   if (batch.empty()) return;
-  const std::string env = envelope_ok(batch);
-  JSCValue* v = jsc_value_new_string(pending_poll_ctx, env.c_str());
-  webkit_script_message_reply_return_value(pending_poll, v);
-  g_object_unref(v);
+  return_text(pending_poll, envelope_ok(batch));
   drop_pending_poll();
 }
 
 void WebviewWindow::Impl::drop_pending_poll() {
   if (pending_poll) webkit_script_message_reply_unref(pending_poll);
-  if (pending_poll_ctx) g_object_unref(pending_poll_ctx);
   pending_poll = nullptr;
-  pending_poll_ctx = nullptr;
+}
+
+void WebviewWindow::Impl::begin_document(App& app, const std::shared_ptr<WebviewWindow>& w) {
+  end_document();
+  token = random_token();
+  auto next = std::make_shared<DocumentSink>(app, w);
+  std::lock_guard lock(w->mutex_);
+  sink = std::move(next);
+}
+
+void WebviewWindow::Impl::end_document() {
+  drop_pending_poll();
+  token.clear();
+  if (sink) sink->kill();
+  sink = nullptr;
+}
+
+void WebviewWindow::Impl::run_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebviewWindow::Impl::release_deferred_scripts() {
+  if (holds_scripts() || !view) return;
+  auto scripts = std::move(deferred_scripts);
+  deferred_scripts.clear();
+  for (const auto& script : scripts) run_script(script);
 }
 
 // ---------------------------------------------------------------- replies
 
-WebkitReply::WebkitReply(App& app, WebKitScriptMessageReply* reply, JSCContext* ctx)
-    : app_(app),
-      reply_(webkit_script_message_reply_ref(reply)),
-      ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
+WebkitReply::WebkitReply(App& app, WebKitScriptMessageReply* reply)
+    : app_(app), reply_(webkit_script_message_reply_ref(reply)) {}
 
 WebkitReply::~WebkitReply() {
   auto* reply = reply_;
-  auto* ctx = ctx_;
-  app_.post_main([reply, ctx] {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(ctx);
-  });
+  app_.post_main([reply] { webkit_script_message_reply_unref(reply); });
 }
 
 void WebkitReply::send(std::string envelope) {
   if (answered_.exchange(true)) return;
   auto* reply = webkit_script_message_reply_ref(reply_);
-  auto* ctx = JSC_CONTEXT(g_object_ref(ctx_));
-  app_.post_main([reply, ctx, envelope = std::move(envelope)] {
-    JSCValue* v = jsc_value_new_string(ctx, envelope.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+  app_.post_main([reply, envelope = std::move(envelope)] {
+    return_text(reply, envelope);
     webkit_script_message_reply_unref(reply);
-    g_object_unref(ctx);
   });
 }
 
@@ -184,21 +217,54 @@ bool WebviewWindow::destroyed() const {
 
 Result<void> WebviewWindow::post(std::function<void(Impl&)> op) {
   if (destroyed()) return fail("window " + label_ + " is gone");
-  // On the main thread the operation runs at once, so that operations keep the order in
-  // which the application asked for them.
-  if (app_.on_main_thread()) {
-    if (impl_->window) op(*impl_);
-    return {};
+  // Operations run in the order they were asked for, whichever thread asked: one asked on
+  // the main thread runs at once unless operations from other threads are still queued
+  // before it.
+  bool schedule = false;
+  {
+    std::lock_guard lock(ops_mutex_);
+    ops_.push_back(std::move(op));
+    if (!ops_posted_) schedule = ops_posted_ = true;
   }
-  app_.post_main([self = shared_from_this(), op = std::move(op)] {
-    if (!self->destroyed() && self->impl_->window) op(*self->impl_);
-  });
+  if (app_.on_main_thread()) {
+    run_operations();
+  } else if (schedule) {
+    app_.post_main([self = shared_from_this()] { self->run_operations(); });
+  }
   return {};
+}
+
+void WebviewWindow::run_operations() {
+  // An operation that asks for another (a destroy whose handlers act on the window) leaves
+  // it to this loop, behind itself.
+  if (running_operations_) return;
+  running_operations_ = true;
+  while (true) {
+    std::function<void(Impl&)> op;
+    {
+      std::lock_guard lock(ops_mutex_);
+      if (ops_.empty()) {
+        ops_posted_ = false;
+        break;
+      }
+      op = std::move(ops_.front());
+      ops_.pop_front();
+    }
+    if (destroyed() || !impl_->window) continue;
+    try {
+      op(*impl_);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Orvo: an operation on window %s failed: %s\n", label_.c_str(),
+                   e.what());
+    }
+  }
+  running_operations_ = false;
 }
 
 Result<void> WebviewWindow::navigate(std::string url) {
   return post([url = std::move(url)](Impl& i) {
-    i.loading = true;
+    const char* current = webkit_web_view_get_uri(i.view);
+    if (!same_document_navigation(current ? current : "", url)) i.requested_load = url;
     webkit_web_view_load_uri(i.view, url.c_str());
   });
 }
@@ -281,12 +347,10 @@ Result<void> WebviewWindow::set_always_on_top(bool on) {
 }
 Result<void> WebviewWindow::evaluate_script(std::string script) {
   return post([script = std::move(script)](Impl& i) {
-    if (i.loading) {
+    if (i.holds_scripts())
       i.deferred_scripts.push_back(std::move(script));
-      return;
-    }
-    webkit_web_view_evaluate_javascript(i.view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    else
+      i.run_script(script);
   });
 }
 Result<void> WebviewWindow::close() {
@@ -308,26 +372,6 @@ std::optional<WindowGeometry> WebviewWindow::geometry() const {
   return g;
 }
 
-std::optional<Channel> WebviewWindow::channel_from_reference(std::string_view ref) {
-  if (ref.substr(0, kChannelPrefix.size()) != kChannelPrefix) return std::nullopt;
-  ref.remove_prefix(kChannelPrefix.size());
-  if (ref.empty() || ref.size() > 9) return std::nullopt;
-  std::uint32_t id = 0;
-  for (char c : ref) {
-    if (c < '0' || c > '9') return std::nullopt;
-    id = id * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  std::shared_ptr<DocumentSink> sink;
-  {
-    // Task commands extract their channels on a worker while the main thread may be
-    // swapping in the next document's sink.
-    std::lock_guard lock(mutex_);
-    sink = impl_->sink;
-  }
-  if (!sink) return std::nullopt;
-  return Channel(sink, id);
-}
-
 // ---------------------------------------------------------------- building
 
 namespace {
@@ -342,30 +386,83 @@ WebviewWindow* live(gpointer data) {
   return w.get();
 }
 
+// Runs the body of a callback from C: an exception must not unwind into GLib, which would
+// end the process. It is reported and the callback gives `fallback`.
+template <class R, class F>
+R guard(const char* where, R fallback, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Orvo: %s failed: %s\n", where, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Orvo: %s failed\n", where);
+  }
+  return fallback;
+}
+template <class F>
+void guard(const char* where, F&& body) noexcept {
+  guard(where, 0, [&] {
+    body();
+    return 0;
+  });
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
+    text.replace(pos, from.size(), to);
+  return text;
+}
+
+// Only origins some grant names get the command interface, and on them not the paths the
+// local server hands to the service: what comes from there is not the application's page.
+constexpr const char* kArmedOrigins = R"(["http://localhost:3018"])";
+constexpr const char* kUnarmedPaths = R"(["/api","/_halde"])";
+constexpr const char* kPrivateWorld = "orvo-private";
+
+std::string fill_in(std::string script) {
+  script = replace_all(std::move(script), "@ORIGINS@", kArmedOrigins);
+  script = replace_all(std::move(script), "@EXCLUDED@", kUnarmedPaths);
+  // Counted in UTF-16 units, each at most three bytes once posted, with room for escapes.
+  return replace_all(std::move(script), "@MAX@", std::to_string(kMaxPageMessageBytes / 4));
+}
+
+void add_top_frame_script(WebKitUserContentManager* content, const std::string& source,
+                          const char* world) {
+  WebKitUserScript* us =
+      world ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, us);
+  webkit_user_script_unref(us);
+}
+
 }  // namespace
 
 Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_context) {
   auto* context = static_cast<WebKitWebContext*>(web_context);
   WindowPtr w(new WebviewWindow(app, s.label));
   auto& impl = *w->impl_;
-  impl.token = random_token();
   impl.settings = s;
-  impl.sink = std::make_shared<DocumentSink>(app, w);
 
   impl.content = webkit_user_content_manager_new();
-  const std::string script = app.page_script_for(s, impl.token);
-  WebKitUserScript* us =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(impl.content, us);
-  webkit_user_script_unref(us);
+  // The handler exists only in the private world: in the page's world and in every frame
+  // there is nothing to post to.
+  add_top_frame_script(impl.content, fill_in(std::string(kPrivateScript)), kPrivateWorld);
+  std::string page = fill_in(std::string(kPageScript));
+  page.replace(page.find("@INIT@"), 6, s.init_script);
+  add_top_frame_script(impl.content, page, nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(impl.content, "orvo",
-                                                                         nullptr);
+                                                                         kPrivateWorld);
 
   WebKitSettings* ws = webkit_settings_new();
   if (!s.user_agent.empty()) webkit_settings_set_user_agent(ws, s.user_agent.c_str());
   webkit_settings_set_enable_developer_extras(ws, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(ws, FALSE);
+  // A page brought back from the back-forward cache would run no document-start script and
+  // so could not arm itself again; going back loads it anew.
+  webkit_settings_set_enable_page_cache(ws, FALSE);
 
   impl.view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -403,70 +500,84 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
   auto* ctx = new SignalCtx{w};
   auto destroy_ctx = [](gpointer data, GClosure*) { delete static_cast<SignalCtx*>(data); };
 
-  g_signal_connect_data(
-      impl.content, "script-message-with-reply-received::orvo",
-      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                     gpointer data) -> gboolean {
-        WebviewWindow* self = live(data);
-        if (!self || !jsc_value_is_string(value)) return FALSE;
-        char* raw = jsc_value_to_string(value);
-        Json msg = Json::parse(raw, nullptr, false);
-        g_free(raw);
-        auto& impl = *self->impl_;
-        // Without this window's token the message did not come from its own top-level
-        // script (a frame can reach the handler too): it gets no answer at all.
-        if (!msg.is_object() || !msg.contains("token") || !msg["token"].is_string() ||
-            msg["token"].get_ref<const std::string&>() != impl.token)
-          return FALSE;
-        const std::string kind = msg.value("kind", "");
-        JSCContext* jctx = jsc_value_get_context(value);
-        if (kind == "poll") {
-          impl.drop_pending_poll();
-          impl.pending_poll = webkit_script_message_reply_ref(reply);
-          impl.pending_poll_ctx = JSC_CONTEXT(g_object_ref(jctx));
-          impl.flush_channels();
-          return TRUE;
-        }
-        if (kind != "invoke" || !msg.contains("name") || !msg["name"].is_string() ||
-            !msg.contains("args") || !msg["args"].is_string())
-          return FALSE;
-        Invocation inv;
-        inv.name = msg["name"].get<std::string>();
-        inv.args_text = msg["args"].get<std::string>();
-        inv.args = Json::parse(inv.args_text, nullptr, false);
-        if (!inv.args.is_object()) inv.args = Json::object();
-        inv.window = self->shared_from_this();
-        inv.reply = std::make_shared<WebkitReply>(self->app(), reply, jctx);
-        self->app().dispatch_command(std::move(inv));
-        return TRUE;
-      }),
-      ctx, destroy_ctx, G_CONNECT_DEFAULT);
+  g_signal_connect_data(impl.content, "script-message-with-reply-received::orvo",
+                        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                       WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                          return guard("a page message", FALSE, [&]() -> gboolean {
+                            WebviewWindow* self = live(data);
+                            if (!self || !jsc_value_is_string(value)) return FALSE;
+                            auto& impl = *self->impl_;
+                            std::optional<PageMessage> msg;
+                            {
+                              std::unique_ptr<char, decltype(&g_free)> raw(
+                                  jsc_value_to_string(value), g_free);
+                              if (!raw) return FALSE;
+                              // The token and the size are checked before anything of the message
+                              // is read; a refused message gets no answer.
+                              msg = read_page_message(raw.get(), impl.token);
+                            }
+                            if (!msg) return FALSE;
+                            switch (msg->kind) {
+                              case PageMessage::Kind::Hello:
+                                impl.begin_document(self->app(), self->shared_from_this());
+                                return_text(reply, envelope_ok("\"" + impl.token + "\""));
+                                return TRUE;
+                              case PageMessage::Kind::Poll:
+                                impl.drop_pending_poll();
+                                impl.pending_poll = webkit_script_message_reply_ref(reply);
+                                impl.flush_channels();
+                                return TRUE;
+                              case PageMessage::Kind::Invoke:
+                                break;
+                            }
+                            Invocation inv;
+                            inv.name = std::move(msg->name);
+                            inv.args_text = std::move(msg->args_text);
+                            inv.args = std::move(msg->args);
+                            inv.window = self->shared_from_this();
+                            inv.document = impl.sink;
+                            inv.reply = std::make_shared<WebkitReply>(self->app(), reply);
+                            self->app().dispatch_command(std::move(inv));
+                            return TRUE;
+                          });
+                        }),
+                        ctx, destroy_ctx, G_CONNECT_DEFAULT);
 
   g_signal_connect(impl.view, "decide-policy",
                    G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
                                   WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                     WebviewWindow* self = live(data);
-                     if (!self) return FALSE;
-                     auto& st = self->impl_->settings;
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                     return guard("a navigation decision", FALSE, [&]() -> gboolean {
+                       WebviewWindow* self = live(data);
+                       if (!self) return FALSE;
+                       auto& impl = *self->impl_;
+                       auto& st = impl.settings;
+                       if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                           type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                         return FALSE;
+                       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+                       WebKitNavigationAction* action =
+                           webkit_navigation_policy_decision_get_navigation_action(nav);
+                       WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+                       const char* uri = webkit_uri_request_get_uri(req);
+                       const std::string url = uri ? uri : "";
+                       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                         if (st.on_new_window) st.on_new_window(url);
+                         webkit_policy_decision_ignore(d);
+                         return TRUE;
+                       }
+                       const bool gesture = webkit_navigation_action_is_user_gesture(action);
+                       if (st.on_navigation && !st.on_navigation(url, gesture)) {
+                         webkit_policy_decision_ignore(d);
+                         // A load the application asked for that is refused never starts: nothing
+                         // should wait for it.
+                         if (impl.requested_load == url) {
+                           impl.requested_load.reset();
+                           impl.release_deferred_scripts();
+                         }
+                         return TRUE;
+                       }
                        return FALSE;
-                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
-                     WebKitNavigationAction* action =
-                         webkit_navigation_policy_decision_get_navigation_action(nav);
-                     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-                     const char* uri = webkit_uri_request_get_uri(req);
-                     const std::string url = uri ? uri : "";
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       if (st.on_new_window) st.on_new_window(url);
-                       webkit_policy_decision_ignore(d);
-                       return TRUE;
-                     }
-                     if (st.on_navigation && !st.on_navigation(url)) {
-                       webkit_policy_decision_ignore(d);
-                       return TRUE;
-                     }
-                     return FALSE;
+                     });
                    }),
                    ctx);
 
@@ -478,102 +589,110 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
 
   g_signal_connect(impl.view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
-                     WebviewWindow* self = live(data);
-                     if (!self) return;
-                     auto& impl = *self->impl_;
-                     if (ev == WEBKIT_LOAD_COMMITTED) {
-                       // A new document: the old one's channels and poll are gone with it.
-                       impl.drop_pending_poll();
-                       impl.sink->kill();
-                       auto next =
-                           std::make_shared<DocumentSink>(self->app(), self->weak_from_this());
-                       const char* uri = webkit_web_view_get_uri(view);
-                       std::lock_guard lock(self->mutex_);
-                       impl.sink = std::move(next);
-                       self->url_ = uri ? uri : "";
-                       return;
-                     }
-                     if (ev == WEBKIT_LOAD_STARTED) {
-                       impl.loading = true;
-                       if (impl.settings.on_page_load)
-                         impl.settings.on_page_load(*self, PageLoadEvent::Started);
-                     } else if (ev == WEBKIT_LOAD_FINISHED) {
-                       impl.loading = false;
-                       if (impl.settings.on_page_load)
-                         impl.settings.on_page_load(*self, PageLoadEvent::Finished);
-                       auto scripts = std::move(impl.deferred_scripts);
-                       impl.deferred_scripts.clear();
-                       for (const auto& script : scripts)
-                         webkit_web_view_evaluate_javascript(
-                             view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                             nullptr, nullptr, nullptr, nullptr);
-                     }
+                     guard("a load event", [&] {
+                       WebviewWindow* self = live(data);
+                       if (!self) return;
+                       auto& impl = *self->impl_;
+                       if (ev == WEBKIT_LOAD_COMMITTED) {
+                         // A new document: the old one's channels, poll and token are gone with it.
+                         // The new one gets its own when its private script says hello.
+                         impl.end_document();
+                         const char* uri = webkit_web_view_get_uri(view);
+                         std::lock_guard lock(self->mutex_);
+                         self->url_ = uri ? uri : "";
+                         return;
+                       }
+                       if (ev == WEBKIT_LOAD_STARTED) {
+                         impl.requested_load.reset();
+                         impl.load_in_progress = true;
+                         if (impl.settings.on_page_load)
+                           impl.settings.on_page_load(*self, PageLoadEvent::Started);
+                       } else if (ev == WEBKIT_LOAD_FINISHED) {
+                         impl.load_in_progress = false;
+                         if (impl.settings.on_page_load)
+                           impl.settings.on_page_load(*self, PageLoadEvent::Finished);
+                         impl.release_deferred_scripts();
+                       }
+                     });
                    }),
                    ctx);
 
   g_signal_connect(impl.view, "notify::uri",
                    G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
-                     WebviewWindow* self = live(data);
-                     if (!self) return;
-                     const char* uri = webkit_web_view_get_uri(view);
-                     std::lock_guard lock(self->mutex_);
-                     self->url_ = uri ? uri : "";
+                     guard("a URL change", [&] {
+                       WebviewWindow* self = live(data);
+                       if (!self) return;
+                       const char* uri = webkit_web_view_get_uri(view);
+                       std::lock_guard lock(self->mutex_);
+                       self->url_ = uri ? uri : "";
+                     });
                    }),
                    ctx);
 
   g_signal_connect(impl.window, "focus-in-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     if (WebviewWindow* self = live(data)) {
-                       self->impl_->focused = true;
-                       self->app().window_event(*self, {WindowEventKind::Focused, true});
-                     }
+                     guard("a focus event", [&] {
+                       if (WebviewWindow* self = live(data)) {
+                         self->impl_->focused = true;
+                         self->app().window_event(*self, {WindowEventKind::Focused, true});
+                       }
+                     });
                      return FALSE;
                    }),
                    ctx);
   g_signal_connect(impl.window, "focus-out-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     if (WebviewWindow* self = live(data)) {
-                       self->impl_->focused = false;
-                       self->app().window_event(*self, {WindowEventKind::Focused, false});
-                     }
+                     guard("a focus event", [&] {
+                       if (WebviewWindow* self = live(data)) {
+                         self->impl_->focused = false;
+                         self->app().window_event(*self, {WindowEventKind::Focused, false});
+                       }
+                     });
                      return FALSE;
                    }),
                    ctx);
   g_signal_connect(impl.window, "window-state-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
-                     if (WebviewWindow* self = live(data)) {
-                       self->impl_->maximized = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
-                       self->impl_->fullscreen = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
-                       self->app().window_event(*self, {WindowEventKind::Resized, false});
-                     }
+                     guard("a window state event", [&] {
+                       if (WebviewWindow* self = live(data)) {
+                         self->impl_->maximized = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+                         self->impl_->fullscreen =
+                             e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+                         self->app().window_event(*self, {WindowEventKind::Resized, false});
+                       }
+                     });
                      return FALSE;
                    }),
                    ctx);
   g_signal_connect(impl.window, "configure-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventConfigure*, gpointer data) -> gboolean {
-                     if (WebviewWindow* self = live(data))
-                       self->app().window_event(*self, {WindowEventKind::Resized, false});
+                     guard("a configure event", [&] {
+                       if (WebviewWindow* self = live(data))
+                         self->app().window_event(*self, {WindowEventKind::Resized, false});
+                     });
                      return FALSE;
                    }),
                    ctx);
   g_signal_connect(impl.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     WebviewWindow* self = live(data);
-                     if (!self) return;
-                     auto keep = self->shared_from_this();
-                     auto& impl = *self->impl_;
-                     impl.drop_pending_poll();
-                     impl.sink->kill();
-                     {
-                       std::lock_guard lock(self->mutex_);
-                       self->destroyed_ = true;
-                     }
-                     impl.window = nullptr;
-                     impl.view = nullptr;
-                     if (impl.css) g_object_unref(impl.css);
-                     impl.css = nullptr;
-                     if (impl.content) g_object_unref(impl.content);
-                     impl.content = nullptr;
-                     self->app().window_destroyed(self->label());
+                     guard("a window's destruction", [&] {
+                       WebviewWindow* self = live(data);
+                       if (!self) return;
+                       auto keep = self->shared_from_this();
+                       auto& impl = *self->impl_;
+                       impl.end_document();
+                       impl.deferred_scripts.clear();
+                       {
+                         std::lock_guard lock(self->mutex_);
+                         self->destroyed_ = true;
+                       }
+                       impl.window = nullptr;
+                       impl.view = nullptr;
+                       if (impl.css) g_object_unref(impl.css);
+                       impl.css = nullptr;
+                       if (impl.content) g_object_unref(impl.content);
+                       impl.content = nullptr;
+                       self->app().window_destroyed(self->label());
+                     });
                    }),
                    ctx);
 
@@ -583,7 +702,7 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
 
 void realize_webview_window(WebviewWindow& w) {
   auto& impl = *w.impl_;
-  impl.loading = true;
+  impl.requested_load = impl.settings.url;
   webkit_web_view_load_uri(impl.view, impl.settings.url.c_str());
   if (impl.settings.visible) {
     gtk_widget_show_all(GTK_WIDGET(impl.window));

@@ -2,6 +2,7 @@
 // Webview windows. Built from a settings record on the main thread; every operation may be
 // called from any thread and is carried out on the main thread.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,9 @@ struct WindowSettings {
   bool transparent = false;
   std::optional<BackgroundThrottling> background_throttling;
   // Policies; each runs on the main thread.
-  std::function<bool(const std::string& url)> on_navigation;  // false: the navigation is dropped
+  // false: the navigation is dropped. user_gesture: it follows a click or key press (WebKit
+  // cannot say whether it is the top document's or a frame's).
+  std::function<bool(const std::string& url, bool user_gesture)> on_navigation;
   std::function<void(const std::string& url)> on_new_window;  // a new window is never opened
   std::function<void(WebviewWindow&, PageLoadEvent)> on_page_load;
 };
@@ -110,9 +113,6 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
 
   App& app() const { return app_; }
 
-  // Turns the reference text a page passed for a channel into a Channel to this page.
-  std::optional<Channel> channel_from_reference(std::string_view reference);
-
   struct Impl;
   // Framework internals; main thread only.
   Impl& impl() { return *impl_; }
@@ -124,6 +124,7 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   friend void realize_webview_window(WebviewWindow&);
   WebviewWindow(App& app, std::string label);
   Result<void> post(std::function<void(Impl&)> op);
+  void run_operations();  // main thread
 
   App& app_;
   std::string label_;
@@ -131,6 +132,10 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   std::string url_;  // kept current by the main thread
   bool destroyed_ = false;
   std::unique_ptr<Impl> impl_;  // main thread only
+  std::mutex ops_mutex_;
+  std::deque<std::function<void(Impl&)>> ops_;  // asked for, not yet run
+  bool ops_posted_ = false;
+  bool running_operations_ = false;  // main thread only
 };
 
 }  // namespace orvo_desktop::framework

@@ -291,9 +291,15 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   if (default_port(url.scheme)) {
     url.origin = url.scheme + "://" + *url.host + port;
   } else if (url.scheme == "blob") {
-    const auto inner = parse_url(path);
-    url.origin =
-        inner && (inner->scheme == "http" || inner->scheme == "https") ? inner->origin : "null";
+    // Only an http or https URL inside gives the origin; any other scheme, blob: included,
+    // gives "null" without being parsed, so deep nesting costs one level.
+    const auto colon = path.find(':');
+    const std::string inner_scheme =
+        colon == std::string::npos ? std::string() : ascii_lower(path.substr(0, colon));
+    const auto inner = inner_scheme == "http" || inner_scheme == "https"
+                           ? parse_url(path)
+                           : std::optional<ParsedUrl>();
+    url.origin = inner ? inner->origin : "null";
   } else {
     url.origin = "null";
   }
@@ -314,7 +320,7 @@ bool is_allowed_embed_host(std::string_view host) {
   return false;
 }
 
-bool allow_navigation(const SystemOpener& opener, std::string_view url) {
+bool allow_navigation(const SystemOpener& opener, std::string_view url, bool user_gesture) {
   const auto parsed = parse_url(url);
   if (parsed && same_tuple_origin(*parsed)) return true;
   if (url == "about:blank") return true;
@@ -323,7 +329,10 @@ bool allow_navigation(const SystemOpener& opener, std::string_view url) {
       is_allowed_embed_host(*parsed->host)) {
     return true;
   }
-  if (parsed->scheme == "http" || parsed->scheme == "https") (void)opener(std::string(url));
+  // Only a navigation the user asked for reaches the browser; an ad or tracker frame that
+  // navigates on its own is stopped without a trace.
+  if (user_gesture && (parsed->scheme == "http" || parsed->scheme == "https"))
+    (void)opener(std::string(url));
   return false;
 }
 

@@ -28,8 +28,9 @@ std::optional<ParsedUrl> parse_url(std::string_view text);
 bool is_allowed_embed_host(std::string_view host);
 
 // The navigation policy of both player windows: true lets the webview load `url`. Outside
-// web addresses are handed to the opener (its failure is dropped) and stopped.
-bool allow_navigation(const SystemOpener& opener, std::string_view url);
+// web addresses are stopped; those that follow a user gesture are handed to the opener (its
+// failure is dropped).
+bool allow_navigation(const SystemOpener& opener, std::string_view url, bool user_gesture);
 
 // The new-window policy: a page never gets a new window; web addresses go to the opener.
 void handle_new_window(const SystemOpener& opener, std::string_view url);

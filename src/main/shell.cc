@@ -65,10 +65,29 @@ void handle_run_event(App& app, framework::RunEvent& event) {
   if (state->settings.tray_icon || state->settings.default_player) event.prevent_exit = true;
 }
 
+namespace {
+
+// What the local server hands on to the service: whatever the service answers there (an
+// HTML page included) is not one of the application's own pages.
+bool is_service_path(std::string_view path) {
+  for (std::string_view prefix : {std::string_view("/api"), std::string_view("/_halde")}) {
+    if (path == prefix ||
+        (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/'))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 framework::Result<void> check_trusted_url(const framework::Result<std::string>& url) {
   if (!url) return framework::Failure{url.error()};
   if (framework::serialize_origin(url.value()) != kTrustedOrigin)
     return framework::fail("Untrusted desktop origin");
+  const auto parts = framework::split_url(url.value());
+  std::string_view path = parts ? std::string_view(parts->path_and_rest) : std::string_view();
+  path = path.substr(0, path.find_first_of("?#"));
+  if (is_service_path(path)) return framework::fail("Untrusted desktop origin");
   return {};
 }
 

@@ -36,7 +36,9 @@ framework::Result<WindowPtr> create_player_window(App& app, const std::string& l
   s.background = kBackground;
   const auto opener = system_opener();
   s.on_new_window = [opener](const std::string& url) { handle_new_window(opener, url); };
-  s.on_navigation = [opener](const std::string& url) { return allow_navigation(opener, url); };
+  s.on_navigation = [opener](const std::string& url, bool user_gesture) {
+    return allow_navigation(opener, url, user_gesture);
+  };
   s.on_page_load = [&app, floating](framework::WebviewWindow& w, framework::PageLoadEvent e) {
     handle_page_load(app, floating, w, e);
   };

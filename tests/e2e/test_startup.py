@@ -61,6 +61,8 @@ class Gates(AppTestCase):
         self.assertIn("settings", d["members"])
         self.assertEqual(list(d["settings"].keys()),
                          ["defaultPlayer", "openAtLogin", "mediaKeysTrusted", "trayIcon"])
+        # Nor can the page itself post to it: only the framework's private script can.
+        self.assertFalse(d["webkitHandlers"])
 
     def test_a_frame_on_another_origin_reaches_no_command(self):
         self.s.start("--route=/library?probe=frame")
@@ -68,11 +70,10 @@ class Gates(AppTestCase):
         self.assertEqual(d["bridge"], "undefined")
         self.assertFalse(d["top"])
         self.assertEqual(d["origin"], "null")
-        # The frame can reach the message handler; what it must not get is an answer.
-        self.assertTrue(d["port"])
-        self.assertEqual(len(d["answers"]), 3)
-        for answer in d.get("answers", []):
-            self.assertNotIn('"ok":true', str(answer.get("resolved", "")), answer)
+        # The application's message handler exists in the framework's own script world only:
+        # a frame has nothing to post to.
+        self.assertFalse(d["port"])
+        self.assertEqual(d["answers"], [])
 
 
 class WindowState(AppTestCase):

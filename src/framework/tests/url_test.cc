@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace orvo_desktop::framework {
 namespace {
 
@@ -21,6 +23,9 @@ TEST(SerializeOrigin, FollowsTheUrlStandardForTheCasesTheGatesMeet) {
       {"http://[::1]:3018/", "http://[::1]:3018"},
       {"blob:http://localhost:3018/4b7e-11", "http://localhost:3018"},
       {"blob:null/abc", "null"},
+      {"blob:blob:http://localhost:3018/x", "null"},
+      {"blob:data:text/html,x", "null"},
+      {"blob:https://example.com:8443/x", "https://example.com:8443"},
       {"about:blank", "null"},
       {"data:text/html,hi", "null"},
       {"file:///etc/passwd", "null"},
@@ -33,6 +38,31 @@ TEST(SerializeOrigin, FollowsTheUrlStandardForTheCasesTheGatesMeet) {
       {"http:///path", "null"},
   };
   for (const auto& c : cases) EXPECT_EQ(serialize_origin(c.url), c.origin) << c.url;
+}
+
+TEST(SerializeOrigin, DeeplyNestedBlobUrlsEndWithoutExhaustingTheStack) {
+  std::string url;
+  for (int i = 0; i < 40000; ++i) url += "blob:";
+  EXPECT_EQ(serialize_origin(url + "http://localhost:3018/x"), "null");
+}
+
+TEST(SameDocumentNavigation, OnlyAFragmentChangeOfTheSameAddressStaysInTheDocument) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool same;
+  } cases[] = {
+      {"http://localhost:3018/library", "http://localhost:3018/library#top", true},
+      {"http://localhost:3018/library#a", "http://localhost:3018/library#b", true},
+      {"http://localhost:3018/library#a", "http://localhost:3018/library#", true},
+      {"http://localhost:3018/library#a", "http://localhost:3018/library", false},
+      {"http://localhost:3018/library", "http://localhost:3018/library", false},
+      {"http://localhost:3018/library?x=1", "http://localhost:3018/library#top", false},
+      {"http://localhost:3018/library", "http://localhost:3018/room/1#top", false},
+      {"", "http://localhost:3018/library#top", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(same_document_navigation(c.from, c.to), c.same) << c.from << " -> " << c.to;
 }
 
 }  // namespace

@@ -113,6 +113,8 @@ TEST(NavigationPolicy, StaysOnOwnAndAllowedPagesAndSendsTheRestOut) {
       {"data:text/html,hello", false, false},
       {"blob:http://localhost:3018/0b6c", true, false},
       {"blob:https://www.youtube.com/0b6c", false, false},
+      {"blob:blob:http://localhost:3018/x", false, false},
+      {"BLOB:Blob:http://localhost:3018/x", false, false},
       {"https://www.youtube.com/embed/abc", true, false},
       {"https://WWW.YOUTUBE.COM/embed/abc", true, false},
       {"https://notyoutube.com/", false, true},
@@ -124,13 +126,17 @@ TEST(NavigationPolicy, StaysOnOwnAndAllowedPagesAndSendsTheRestOut) {
       {"javascript:alert(1)", false, false},
       {"not a url", false, false},
   };
+  // "opened" holds for a navigation that follows a user gesture; without one (a frame or a
+  // script navigating on its own) nothing is ever opened, and the navigation is decided alike.
   for (const auto& c : cases) {
-    FakeOpener opener;
-    EXPECT_EQ(allow_navigation(opener.fn(), c.url), c.allowed) << c.url;
-    if (c.opened) {
-      EXPECT_EQ(opener.opened, std::vector<std::string>{c.url}) << c.url;
-    } else {
-      EXPECT_TRUE(opener.opened.empty()) << c.url;
+    for (const bool gesture : {true, false}) {
+      FakeOpener opener;
+      EXPECT_EQ(allow_navigation(opener.fn(), c.url, gesture), c.allowed) << c.url;
+      if (c.opened && gesture) {
+        EXPECT_EQ(opener.opened, std::vector<std::string>{c.url}) << c.url;
+      } else {
+        EXPECT_TRUE(opener.opened.empty()) << c.url << (gesture ? " gesture" : " no gesture");
+      }
     }
   }
 }
@@ -138,8 +144,20 @@ TEST(NavigationPolicy, StaysOnOwnAndAllowedPagesAndSendsTheRestOut) {
 TEST(NavigationPolicy, OpenerFailureStillStops) {
   FakeOpener opener;
   opener.failure = "no browser";
-  EXPECT_FALSE(allow_navigation(opener.fn(), "https://example.com/"));
+  EXPECT_FALSE(allow_navigation(opener.fn(), "https://example.com/", true));
   EXPECT_EQ(opener.opened.size(), 1u);
+}
+
+TEST(NavigationPolicy, DeeplyNestedBlobUrlsEndWithoutExhaustingTheStack) {
+  std::string url;
+  for (int i = 0; i < 40000; ++i) url += "blob:";
+  url += "http://localhost:3018/x";
+  FakeOpener opener;
+  EXPECT_FALSE(allow_navigation(opener.fn(), url, true));
+  EXPECT_TRUE(opener.opened.empty());
+  const auto parsed = parse_url(url);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->origin, "null");
 }
 
 TEST(NewWindowPolicy, WebAddressesGoToTheSystemBrowserOnly) {

@@ -62,6 +62,16 @@ TEST(CheckTrustedOrigin, AcceptsOnlyTheLocalOrigin) {
       {"http://localhost:3019/", false},
       {"about:blank", false},
       {"https://www.youtube.com/embed/abc", false},
+      // What the service answers under the forwarded paths is not a page of the application.
+      {"http://localhost:3018/api", false},
+      {"http://localhost:3018/api/", false},
+      {"http://localhost:3018/api/rooms?x=1", false},
+      {"http://localhost:3018/api#x", false},
+      {"http://localhost:3018/_halde", false},
+      {"http://localhost:3018/_halde/x", false},
+      {"http://localhost:3018/apis", true},
+      {"http://localhost:3018/library/api", true},
+      {"http://localhost:3018/_haldex", true},
   };
   for (const auto& c : cases) {
     auto r = check_trusted_url(std::string(c.url));
