@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "framework/acl.h"
+#include "framework/menu.h"
 #include "framework/result.h"
 #include "framework/runtime.h"
 #include "framework/window.h"
@@ -146,6 +147,16 @@ class App {
   // Tunes the shared web context's memory cache for a browser-like window.
   Result<void> set_document_browser_cache();
 
+  // The application menu, shown as a menu bar in every window built with menu_bar set; the
+  // previous one, if any, is released. Any thread.
+  Result<void> set_menu(MenuPtr menu);
+  MenuPtr menu() const;
+  // Pops a menu up on a window, at a logical position of its webview or, without one, at the
+  // pointer, and returns once the menu has closed. The main loop keeps running meanwhile, and
+  // a chosen entry reaches the menu-event handler before this returns. Main thread only.
+  Result<void> popup_menu(WebviewWindow& window, const Menu& menu,
+                          std::optional<LogicalPosition> at);
+
   // An explicit exit with a code; never prevented.
   void exit(int code);
   // Exits and starts the same executable again with the same arguments.
@@ -193,6 +204,9 @@ class App {
   RunEventHandler run_handler_;
   SetupHook setup_;
   SecondInstanceHandler second_instance_;
+
+  mutable std::mutex menu_mutex_;
+  MenuPtr menu_;
 
   std::vector<std::string> window_state_deny_;
   bool window_state_enabled_ = false;

@@ -59,6 +59,11 @@ struct WebviewWindow::Impl {
   bool maximized = false;
   bool fullscreen = false;
   GtkCssProvider* css = nullptr;
+  // With WindowSettings::menu_bar: the box holding the application's menu bar above the
+  // webview, the bar and the accelerators of its entries (all owned by the window).
+  GtkWidget* menu_box = nullptr;
+  GtkWidget* menu_bar = nullptr;
+  GtkAccelGroup* menu_accels = nullptr;
 
   bool holds_scripts() const { return requested_load.has_value() || load_in_progress; }
   void run_script(const std::string& script);
@@ -91,4 +96,7 @@ class WebkitReply final : public Reply {
 namespace orvo_desktop::framework {
 Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_context);
 void realize_webview_window(WebviewWindow& w);
+// Puts the webview into its window, below the application's menu bar when the window's
+// settings ask for one (menu_gtk.cc).
+void place_webview(App& app, WebviewWindow& w);
 }  // namespace orvo_desktop::framework

@@ -469,7 +469,7 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
                                    "user-content-manager", impl.content, "settings", ws, nullptr));
   g_object_unref(ws);
   impl.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
+  place_webview(app, *w);
   if (!s.title.empty()) gtk_window_set_title(impl.window, s.title.c_str());
   if (s.inner_size)
     gtk_window_set_default_size(impl.window, static_cast<int>(s.inner_size->width),

@@ -55,6 +55,9 @@ struct WindowSettings {
   bool skip_taskbar = false;
   bool transparent = false;
   std::optional<BackgroundThrottling> background_throttling;
+  // Shows the application's menu (App::set_menu) as a menu bar above the webview, with its
+  // accelerators active in this window.
+  bool menu_bar = false;
   // Policies; each runs on the main thread.
   // false: the navigation is dropped. user_gesture: it follows a click or key press (WebKit
   // cannot say whether it is the top document's or a frame's).

@@ -7,6 +7,7 @@
 #include "framework/args.h"
 #include "launcher/listener.h"
 #include "main/app_state.h"
+#include "main/menus.h"
 #include "main/now_playing.h"
 #include "main/policy.h"
 #include "main/settings.h"
@@ -187,12 +188,12 @@ bool invoke_command(Invocation& inv) {
     Handler handler;
   };
   // Commands whose subsystems are not part of this build yet (the floating player and
-  // window controls, popup menus, updates, the tray) are not routed: the page gets the
+  // window controls, updates, the tray) are not routed: the page gets the
   // framework's not-found failure.
   static const Route routes[] = {
-      {"accessibility", cmd_accessibility},     {"now_playing", cmd_now_playing},
-      {"open_external", cmd_open_external},     {"settings", cmd_settings},
-      {"update_settings", cmd_update_settings},
+      {"accessibility", cmd_accessibility}, {"now_playing", cmd_now_playing},
+      {"open_external", cmd_open_external}, {"settings", cmd_settings},
+      {"popup_menu", cmd_popup_menu},       {"update_settings", cmd_update_settings},
   };
   for (const auto& r : routes) {
     if (r.name == inv.name) {

@@ -59,6 +59,7 @@ framework::Result<WindowPtr> create_player_window(App& app, const std::string& l
     s.inner_size = framework::LogicalSize{1360, 880};
     s.min_inner_size = framework::LogicalSize{900, 600};
     s.background_throttling = framework::BackgroundThrottling::Throttle;
+    s.menu_bar = true;
   }
   auto built = app.create_window(std::move(s));
   if (!built || floating) return built;

@@ -14,6 +14,7 @@
 #include "main/app_state.h"
 #include "main/media_keys.h"
 #include "main/now_playing.h"
+#include "main/popup.h"
 #include "main/shell.h"
 
 namespace orvo_desktop {
@@ -72,7 +73,8 @@ struct LocalListener {
 void register_managed_state(App& app) {
   app.manage(std::make_shared<PendingCommands>());
   app.manage(std::make_shared<NowPlayingStates>());
-  // The tray, popup-menu and update states arrive with those subsystems.
+  app.manage(std::make_shared<popup::Popup>());
+  // The tray and update states arrive with those subsystems.
   app.manage(std::make_shared<cast::Cast>(
       app.executor(), cast::mdns_browser_factory(app.executor(), cast::system_mdns_interfaces)));
 }
@@ -135,11 +137,6 @@ void register_plugins(App& app) {
 SettingsEffects settings_effects(App& app) {
   auto& services = app.state<Services>();
   return desktop_settings_effects(*services.autostart, *services.hotkeys, nullptr);
-}
-
-void handle_menu_event(App&, const std::string&) {
-  // The application menu and the popup menus are not part of this build yet; the tray
-  // menu's entries go to the tray's own handler.
 }
 
 }  // namespace orvo_desktop

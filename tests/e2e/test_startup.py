@@ -17,8 +17,9 @@ class StartUp(AppTestCase):
         self.assertEqual(r["path"], "/library")
         self.assertTrue(r["detail"]["desktop"])
         win = self.s.windows("^Orvo$")[0]
-        # The page is drawn: its header bar, over the dark background of window and page.
-        wait_for(lambda: self.s.pixel(win, 600, 20) == "#1b1230", what="the page to be drawn")
+        # The page is drawn: its header bar (below the menu bar), over the dark background of
+        # window and page.
+        wait_for(lambda: self.s.pixel(win, 600, 45) == "#1b1230", what="the page to be drawn")
         self.assertEqual(self.s.pixel(win, 700, 600), "#120b1e")
 
     def test_route_switch_opens_that_route(self):
