@@ -106,8 +106,8 @@ CommandResult cast_stop_discovery(Cast& cast, std::string_view label) {
   return framework::Json(nullptr);
 }
 
-asio::awaitable<CommandResult> cast_connect(Cast& cast, std::string deviceId,
-                                            framework::Channel onEvent) {
+asio::awaitable<framework::Result<nlohmann::ordered_json>> cast_connect(
+    Cast& cast, std::string deviceId, framework::Channel onEvent) {
   auto device = find_cast_device(cast, deviceId);
   if (!device) co_return fail(device.error());
   end_cast_session(cast);
@@ -146,7 +146,7 @@ asio::awaitable<CommandResult> cast_connect(Cast& cast, std::string deviceId,
   info["sessionId"] = answer.text;
   info["deviceId"] = device.value().id;
   info["deviceName"] = device.value().name;
-  co_return framework::Json::parse(info.dump());
+  co_return info;
 }
 
 asio::awaitable<CommandResult> cast_send(Cast& cast, std::string message) {

@@ -56,8 +56,9 @@ void end_cast_session(Cast& cast);
 
 framework::CommandResult cast_devices(Cast& cast, std::string label, framework::Channel onDevices);
 framework::CommandResult cast_stop_discovery(Cast& cast, std::string_view label);
-boost::asio::awaitable<framework::CommandResult> cast_connect(Cast& cast, std::string deviceId,
-                                                              framework::Channel onEvent);
+// Succeeds with {"sessionId":…,"deviceId":…,"deviceName":…}, members in that order.
+boost::asio::awaitable<framework::Result<nlohmann::ordered_json>> cast_connect(
+    Cast& cast, std::string deviceId, framework::Channel onEvent);
 boost::asio::awaitable<framework::CommandResult> cast_send(Cast& cast, std::string message);
 framework::CommandResult cast_disconnect(Cast& cast);
 

@@ -105,11 +105,20 @@ class Session {
       co_return fail_pending_start(start_, e.code().message());
     }
 
-    tcp::socket socket(ex);
+    // A stop request (the command queue closing) is heard from here on: a connect or a TLS
+    // handshake that never finishes must not keep the session, and its socket, forever.
+    wake_ = std::make_shared<BoundedQueue<int>::Wakeup>(ex, 1);
+    auto notify = [wake = wake_] { wake->try_send(boost::system::error_code{}); };
+    commands_->set_notify(notify);
+
+    stream_ = std::make_shared<Stream>(tcp::socket(ex), *ctx);
+    auto& socket = stream_->next_layer();
     {
       asio::steady_timer timer(ex, t_.connect);
-      auto outcome = co_await (socket.async_connect(device_, asio::as_tuple(asio::use_awaitable)) ||
-                               timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto outcome =
+          co_await (socket.async_connect(device_, asio::as_tuple(asio::use_awaitable)) ||
+                    timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop_requested());
+      if (outcome.index() == 2) co_return std::string("stopped");
       if (outcome.index() == 1)
         co_return fail_pending_start(start_, "The Cast device did not answer");
       auto [ec] = std::get<0>(outcome);
@@ -121,10 +130,12 @@ class Session {
     socket.set_option(tcp::no_delay(true), ignored);
 
     // The server name is the device's address literal, so no server name is sent.
-    stream_ = std::make_shared<Stream>(std::move(socket), *ctx);
     {
-      auto [ec] = co_await stream_->async_handshake(ssl::stream_base::client,
-                                                    asio::as_tuple(asio::use_awaitable));
+      auto outcome = co_await (
+          stream_->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)) ||
+          stop_requested());
+      if (outcome.index() == 1) co_return std::string("stopped");
+      auto [ec] = std::get<0>(outcome);
       if (ec)
         co_return fail_pending_start(start_,
                                      "Could not secure the Cast connection (" + ec.message() + ")");
@@ -139,13 +150,10 @@ class Session {
     if (auto r = co_await send(kReceiverId, kReceiverNamespace, launch); !r) co_return r.error();
 
     // The three sources feed queues of their own; the loop wakes on any of them.
-    wake_ = std::make_shared<BoundedQueue<int>::Wakeup>(ex, 1);
-    auto notify = [wake = wake_] { wake->try_send(boost::system::error_code{}); };
     frames_ = std::make_shared<BoundedQueue<CastMessage>>(1);
     ticks_ = std::make_shared<BoundedQueue<Tick>>(1);
     frames_->set_notify(notify);
     ticks_->set_notify(notify);
-    commands_->set_notify(notify);
     tick_timer_ = std::make_shared<asio::steady_timer>(ex);
     last_seen_ = Clock::now();
     asio::co_spawn(ex, read_frames(stream_, QueueSender<CastMessage>(frames_)), asio::detached);
@@ -192,6 +200,18 @@ class Session {
         if (end) co_return std::move(*end);
       }
       if (!served) co_await wake_->async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  // Completes once every sending end of the command queue is gone. Texts that arrive before
+  // the receiver application is known are dropped, as they would be by the loop.
+  asio::awaitable<void> stop_requested() {
+    for (;;) {
+      std::string dropped;
+      const auto pop = commands_->try_pop(dropped);
+      if (pop == CommandQueue::Pop::Closed) co_return;
+      if (pop == CommandQueue::Pop::Empty)
+        co_await wake_->async_receive(asio::as_tuple(asio::use_awaitable));
     }
   }
 
@@ -321,10 +341,14 @@ class Session {
     auto written = co_await send(kReceiverId, kConnectionNamespace, typed("CLOSE"));
     (void)written;
 
-    // The reader must be off the stream before the close notification is exchanged.
+    // The reader must be off the stream before the close notification is sent.
     frames_->close_receiver();
     boost::system::error_code ec;
     stream_->lowest_layer().cancel(ec);
+    // Only our side is closed: the TLS shutdown would wait for the receiver's own close
+    // notification after writing ours, so the read side is shut first and that wait ends at
+    // once. What is bounded is the write of the notification to a receiver that reads slowly.
+    stream_->lowest_layer().shutdown(tcp::socket::shutdown_receive, ec);
     asio::steady_timer timer(co_await asio::this_coro::executor, t_.shutdown);
     auto shut = co_await (stream_->async_shutdown(asio::as_tuple(asio::use_awaitable)) ||
                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));

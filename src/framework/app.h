@@ -40,6 +40,8 @@ class Reply {
   virtual void reject(const Json& error) = 0;
   void resolve(const Json& value);
   void answer(const CommandResult& result);
+  // For results whose member order is part of their form: written as built, not sorted.
+  void answer(const Result<nlohmann::ordered_json>& result);
 };
 using ReplyPtr = std::shared_ptr<Reply>;
 

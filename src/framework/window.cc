@@ -197,6 +197,15 @@ void Reply::answer(const CommandResult& result) {
     reject(result.error());
 }
 
+void Reply::answer(const Result<nlohmann::ordered_json>& result) {
+  if (!result.ok()) {
+    reject(result.error());
+    return;
+  }
+  resolve_json_text(
+      result.value().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 // ---------------------------------------------------------------- window object
 
 WebviewWindow::WebviewWindow(App& app, std::string label)

@@ -108,11 +108,11 @@ class CastHarness : public ::testing::Test {
     std::lock_guard lock(registry.mutex);
     registry.devices[name + "._googlecast._tcp.local."] = CastDevice{id, name, "Test TV", at};
   }
-  framework::CommandResult connect(std::string id, std::shared_ptr<RecordingSink> events) {
+  using ConnectResult = framework::Result<nlohmann::ordered_json>;
+  ConnectResult connect(std::string id, std::shared_ptr<RecordingSink> events) {
     return connect_later(std::move(id), std::move(events)).get();
   }
-  std::future<framework::CommandResult> connect_later(std::string id,
-                                                      std::shared_ptr<RecordingSink> events) {
+  std::future<ConnectResult> connect_later(std::string id, std::shared_ptr<RecordingSink> events) {
     return start_task(runtime.executor(), cast_connect(*cast, id, channel(events)));
   }
   framework::CommandResult send(std::string message) {

@@ -118,6 +118,37 @@ TEST_F(CastCommands, ConnectGivesUpWhenTheReceiverNeverLaunches) {
   EXPECT_EQ(events->messages(), std::vector<Json>{closed("stopped")});
 }
 
+TEST_F(CastCommands, ConnectGivingUpOnAHandshakeThatNeverEndsClosesTheSession) {
+  CastTimings t = short_timings();
+  t.start_wait = std::chrono::milliseconds(200);
+  make_cast(t);
+  // A peer that takes the connection and never answers the TLS client's hello.
+  asio::io_context io;
+  tcp::acceptor mute(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::promise<ssize_t> read_end;
+  std::thread holder([&] {
+    tcp::socket s(io);
+    mute.accept(s);
+    timeval limit{30, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(s.native_handle(), buf, sizeof buf, 0)) > 0) {
+    }
+    read_end.set_value(n);  // 0: the other side closed; -1: still open when the wait ran out
+  });
+  announce("mute", "M", mute.local_endpoint());
+  auto events = std::make_shared<Sink>();
+  EXPECT_EQ(connect("mute", events).error(), "The Cast device did not respond in time");
+  auto ended = read_end.get_future();
+  holder.join();
+  // The session's socket was closed, not left to the peer.
+  EXPECT_EQ(ended.get(), 0);
+  ASSERT_TRUE(events->wait_closed());
+  EXPECT_EQ(events->messages(), std::vector<Json>{closed("stopped")});
+  EXPECT_EQ(send("{}").error(), "Not casting");
+}
+
 TEST_F(CastCommands, ANewConnectStopsTheOldSessionAndKeepsItsOwnEntry) {
   FakeReceiver first(launch_and_drain);
   FakeReceiver second([](FakeConn& c) -> asio::awaitable<void> {

@@ -36,8 +36,8 @@ TEST_P(CastSession, LaunchesRelaysBothWaysAndStopsInOrder) {
   auto events = std::make_shared<Sink>();
   auto r = connect("dev-1", events);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r.value(),
-            (Json{{"sessionId", "s-1"}, {"deviceId", "dev-1"}, {"deviceName", "Living Room"}}));
+  EXPECT_EQ(r.value().dump(),
+            R"({"sessionId":"s-1","deviceId":"dev-1","deviceName":"Living Room"})");
 
   ASSERT_TRUE(send(R"({"type":"hello"})").ok());
   ASSERT_TRUE(events->wait_for([](const Json& j) { return j.value("type", "") == "message"; }))
@@ -77,6 +77,44 @@ TEST_P(CastSession, LaunchesRelaysBothWaysAndStopsInOrder) {
   for (const auto& m : receiver.received()) EXPECT_EQ(m.source_id, "sender-orvo");
   // The slot is empty again.
   EXPECT_EQ(send("{}").error(), "Not casting");
+}
+
+// A receiver that reads the stop messages and then says nothing, not even its own close
+// notification: the session still ends at once, at the real shutdown limit, having sent a
+// clean close notification.
+TEST_F(CastHarness, StopDoesNotWaitForTheReceiversCloseNotification) {
+  CastTimings t = short_timings();
+  t.shutdown = CastTimings{}.shutdown;
+  t.silence = std::chrono::seconds(30);
+  make_cast(t);
+  std::promise<boost::system::error_code> end_seen;
+  auto seen = end_seen.get_future();
+  FakeReceiver receiver([&end_seen](FakeConn& c) -> asio::awaitable<void> {
+    const bool launched = co_await c.launch();
+    if (!launched) co_return;
+    const bool stop = co_await c.expect(kReceiverNamespace, "STOP");
+    const bool app_close = stop && co_await c.expect(kConnectionNamespace, "CLOSE");
+    const bool platform_close = app_close && co_await c.expect(kConnectionNamespace, "CLOSE");
+    if (!platform_close) co_return;
+    char byte;
+    auto [ec, n] = co_await c.stream().async_read_some(asio::buffer(&byte, 1),
+                                                       asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    end_seen.set_value(ec);
+    // Silent from here on, with the connection open, until the test is over.
+    asio::steady_timer hold(co_await asio::this_coro::executor, std::chrono::minutes(1));
+    co_await hold.async_wait(asio::as_tuple(asio::use_awaitable));
+  });
+  announce("dev-1", "TV", receiver.endpoint());
+  auto events = std::make_shared<Sink>();
+  ASSERT_TRUE(connect("dev-1", events).ok());
+  ASSERT_TRUE(cast_disconnect(*cast).ok());
+  ASSERT_TRUE(events->wait_closed(std::chrono::seconds(10)))
+      << "the stop waited for the receiver's close notification";
+  EXPECT_EQ(events->messages(), std::vector<Json>{closed("stopped")});
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // A TLS end of stream, not a bare TCP one.
+  EXPECT_EQ(seen.get(), asio::error::eof);
 }
 
 INSTANTIATE_TEST_SUITE_P(TlsVersions, CastSession,
