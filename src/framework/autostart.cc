@@ -1,11 +1,9 @@
 #include "framework/autostart.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "framework/paths.h"
@@ -13,31 +11,8 @@
 namespace orvo_desktop::framework {
 namespace {
 
-Result<std::filesystem::path> this_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("Could not find the path of this program: " + ec.message());
-  return path;
-}
-
-// The whole text reaches the disk or the entry is left as it was: written beside it, then
-// renamed over it.
-Result<void> write_replacing(const std::filesystem::path& path, const std::string& text) {
-  std::string temp = path.string() + ".XXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return fail("Could not write the autostart entry: " + os_error_text(errno));
-  int error = fchmod(fd, 0644) != 0 ? errno : 0;
-  if (error == 0)
-    error = write_all_and_close(fd, text);
-  else
-    ::close(fd);
-  if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp.c_str());
-    return fail("Could not write the autostart entry: " + os_error_text(error));
-  }
-  return {};
-}
+// Far larger than any entry this program writes.
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 
 }  // namespace
 
@@ -108,30 +83,41 @@ std::string Autostart::entry_text(const std::filesystem::path& executable) const
          "Terminal=false\n";
 }
 
+Result<std::filesystem::path> Autostart::executable() const {
+  if (!options_.executable.empty()) return options_.executable;
+  return executable_path();
+}
+
 Result<bool> Autostart::is_enabled() const {
   auto path = entry_path();
   if (!path) return fail(path.error());
+  // Only the entry this program writes counts: a regular file of this user (a symbolic link
+  // is not followed) holding exactly the text enable() gives it. Another program's file
+  // under the same name, or one edited to turn it off, does not start this program.
   struct stat info {};
-  if (::stat(path.value().c_str(), &info) != 0) {
+  if (::lstat(path.value().c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
     return fail("Could not read the autostart entry: " + os_error_text(errno));
   }
-  return S_ISREG(info.st_mode);
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  auto exe = executable();
+  if (!exe) return fail(exe.error());
+  auto text = read_small_file(path.value(), kMaxEntryBytes);
+  return text && *text == entry_text(exe.value());
 }
 
 Result<void> Autostart::enable() const {
   auto path = entry_path();
   if (!path) return fail(path.error());
-  auto executable = options_.executable;
-  if (executable.empty()) {
-    auto found = this_executable();
-    if (!found) return fail(found.error());
-    executable = found.value();
-  }
+  auto exe = executable();
+  if (!exe) return fail(exe.error());
   std::error_code ec;
   std::filesystem::create_directories(path.value().parent_path(), ec);
   if (ec) return fail("Could not create the autostart folder: " + ec.message());
-  return write_replacing(path.value(), entry_text(executable));
+  // The whole text reaches the disk or the entry is left as it was.
+  if (int error = write_file_replacing(path.value(), entry_text(exe.value()), 0644); error != 0)
+    return fail("Could not write the autostart entry: " + os_error_text(error));
+  return {};
 }
 
 Result<void> Autostart::disable() const {

@@ -16,7 +16,7 @@ struct AutostartOptions {
   std::vector<std::string> args;  // arguments after the executable
   // Empty: the user's autostart folder ($XDG_CONFIG_HOME or ~/.config, then "autostart").
   std::filesystem::path directory;
-  // Empty: this program, as the kernel names it.
+  // Empty: this program, as resolved at start-up (executable_path()).
   std::filesystem::path executable;
 };
 
@@ -24,7 +24,8 @@ class Autostart {
  public:
   explicit Autostart(AutostartOptions options);
 
-  // Whether the entry exists; a failure when that cannot be told.
+  // Whether our entry is there: a regular file of this user, not a symbolic link, holding
+  // exactly entry_text(executable). A failure when that cannot be told.
   Result<bool> is_enabled() const;
   // Writes the entry (creating the folder); writing it again replaces it whole.
   Result<void> enable() const;
@@ -36,6 +37,7 @@ class Autostart {
   std::string entry_text(const std::filesystem::path& executable) const;
 
  private:
+  Result<std::filesystem::path> executable() const;
   AutostartOptions options_;
 };
 

@@ -1,8 +1,12 @@
 #include "framework/paths.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -58,19 +62,105 @@ Result<std::filesystem::path> data_dir() {
 
 std::string os_error_text(int error) { return std::generic_category().message(error); }
 
-int write_all_and_close(int fd, std::string_view text) {
-  int error = 0;
+namespace {
+
+int write_all(int fd, std::string_view text) {
   std::size_t done = 0;
-  while (error == 0 && done < text.size()) {
+  while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      error = errno;
-    else
-      done += static_cast<std::size_t>(n);
+    if (n < 0) return errno;
+    done += static_cast<std::size_t>(n);
   }
+  return 0;
+}
+
+// Owner's bits only, for an open file or directory of this user.
+void narrow_to_owner(int fd, bool directory) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid()) return;
+  if (directory ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) return;
+  if ((info.st_mode & 077) != 0) (void)::fchmod(fd, info.st_mode & 07700);
+}
+
+}  // namespace
+
+int write_all_and_close(int fd, std::string_view text) {
+  int error = write_all(fd, text);
   if (::close(fd) != 0 && error == 0) error = errno;
   return error;
+}
+
+int write_file_replacing(const std::filesystem::path& path, std::string_view text, mode_t mode) {
+  std::string temp = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  int error = ::fchmod(fd, mode) != 0 ? errno : 0;
+  if (error == 0) error = write_all(fd, text);
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temp.c_str());
+  return error;
+}
+
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t cap) {
+  // Not blocking on open, so that a pipe left under the name cannot stall the caller.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  std::string text;
+  // One byte past the cap tells a larger file, whatever its size said when it was opened.
+  std::string buffer(cap + 1, '\0');
+  while (ok && text.size() <= cap) {
+    const ssize_t n = ::read(fd, buffer.data(), cap + 1 - text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok || text.size() > cap) return std::nullopt;
+  return text;
+}
+
+Result<void> make_private_dir(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (part == prefix.root_path() || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+  }
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(info.st_mode)) return fail(os_error_text(ENOTDIR));
+  make_existing_dir_private(dir);
+  return {};
+}
+
+void make_existing_dir_private(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  narrow_to_owner(fd, true);
+  ::close(fd);
+}
+
+void make_existing_file_private(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return;
+  narrow_to_owner(fd, false);
+  ::close(fd);
+}
+
+const Result<std::filesystem::path>& executable_path() {
+  static const Result<std::filesystem::path> resolved = []() -> Result<std::filesystem::path> {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("Could not find the path of this program: " + ec.message());
+    return path;
+  }();
+  return resolved;
 }
 
 }  // namespace orvo_desktop::framework

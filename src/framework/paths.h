@@ -1,7 +1,11 @@
 #pragma once
 // The per-user directories of the application: XDG configuration and data directories, and
 // the application's own folders inside them, named by its identifier.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +25,33 @@ std::string os_error_text(int error);
 // Writes all of `text` to `fd`, retrying short writes and interruptions, then closes it.
 // Gives 0, or the errno of the first failure.
 int write_all_and_close(int fd, std::string_view text);
+
+// Puts `text` at `path` whole or not at all: written to a new file beside it, flushed to the
+// disk, given `mode` and renamed over the old name. A symbolic link, pipe or anything else at
+// the name is replaced, never written through. Gives 0, or the errno of the first failure;
+// on failure the old file is as it was and no temporary file is left.
+int write_file_replacing(const std::filesystem::path& path, std::string_view text, mode_t mode);
+
+// The text of a regular file of at most `cap` bytes. None for anything else: missing,
+// unreadable, larger, a symbolic link (not followed), or not a regular file (a pipe is
+// neither waited on nor read).
+std::optional<std::string> read_small_file(const std::filesystem::path& path, std::size_t cap);
+
+// Creates `dir` and every missing directory above it with mode 0700, then makes `dir`
+// private (see make_existing_dir_private). Fails with the system's text.
+Result<void> make_private_dir(const std::filesystem::path& dir);
+// Takes the group's and others' permission bits off `dir` when it is a directory of this
+// user: folders made by an earlier version, or under a wider file-creation mask, stop being
+// readable by other users. Anything else is left as it is.
+void make_existing_dir_private(const std::filesystem::path& dir);
+// The same for a regular file of this user; a symbolic link is not followed.
+void make_existing_file_private(const std::filesystem::path& file);
+
+// The path of this program, read once from the kernel at the first call, which main makes
+// before anything else: a rebuild or an upgrade that replaces the file later leaves the
+// kernel's name of the running program marked as deleted, while this path names the file
+// that starts it next time.
+const Result<std::filesystem::path>& executable_path();
 
 // The application's configuration directory: user_config_dir()/app.orvo.desktop.
 Result<std::filesystem::path> config_dir();

@@ -1,12 +1,6 @@
 #include "main/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -114,14 +108,6 @@ class SettingsReader final : public nlohmann::json_sax<Json> {
   std::array<bool, 4> seen_{};
 };
 
-Result<void> write_file(const std::filesystem::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(framework::os_error_text(errno));
-  const int error = framework::write_all_and_close(fd, text);
-  if (error != 0) return fail(framework::os_error_text(error));
-  return {};
-}
-
 }  // namespace
 
 std::string settings_json_text(const Settings& settings) {
@@ -149,24 +135,9 @@ std::optional<Settings> parse_settings(std::string_view text) {
 }
 
 Settings read_settings_file(const std::filesystem::path& file) {
-  // Not blocking on open, so that a pipe left under the file's name cannot stall start-up;
-  // only a regular file is read.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  std::string text;
-  struct stat info {};
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  char buffer[8192];
-  while (ok) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return {};
-  return parse_settings(text).value_or(Settings{});
+  auto text = framework::read_small_file(file, kMaxSettingsFileBytes);
+  if (!text) return {};
+  return parse_settings(*text).value_or(Settings{});
 }
 
 SettingsEffects desktop_settings_effects(
@@ -229,11 +200,12 @@ framework::CommandResult update_settings(SettingsState& state, const Json& patch
 
   auto dir = effects.config_dir();
   if (!dir) return fail(dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(dir.value(), ec);
-  if (ec) return fail(ec.message());
-  auto written = write_file(dir.value() / kSettingsFileName, settings_json_text(next));
-  if (!written) return fail(written.error());
+  if (auto made = framework::make_private_dir(dir.value()); !made) return fail(made.error());
+  if (int error = framework::write_file_replacing(dir.value() / kSettingsFileName,
+                                                  settings_json_text(next), 0600);
+      error != 0) {
+    return fail(framework::os_error_text(error));
+  }
 
   state.settings = next;
   return settings_to_json(next);

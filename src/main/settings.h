@@ -35,6 +35,9 @@ struct SettingsState {
 };
 
 inline constexpr std::string_view kSettingsFileName = "desktop.json";
+// The file holds four booleans (about 80 bytes); a larger file is not one this program
+// wrote, and is as unusable as a malformed one.
+inline constexpr std::size_t kMaxSettingsFileBytes = 4096;
 
 // The file form, which is also the reply form: one compact object with the four keys in
 // the order defaultPlayer, openAtLogin, mediaKeysTrusted, trayIcon.
@@ -48,7 +51,8 @@ framework::Json settings_to_json(const Settings& settings);
 // boolean, a known key given twice, five or more array elements, text after the value.
 std::optional<Settings> parse_settings(std::string_view text);
 
-// The file's settings, or the defaults when the file is missing, unreadable or unusable.
+// The file's settings, or the defaults when the file is missing, unreadable, not a regular
+// file, larger than kMaxSettingsFileBytes or unusable.
 Settings read_settings_file(const std::filesystem::path& file);
 
 // What the settings do on the desktop. Each is called with the settings lock held and must

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -166,12 +167,108 @@ TEST(Autostart, FailuresCarryATextAndLeaveNoLitter) {
                           std::filesystem::directory_iterator()),
             2);  // "plain" and the folder: no temporary file left behind
 
+  // The folder cannot be searched: that cannot be told either way.
   std::filesystem::remove_all(dir.path() / "Orvo.desktop");
-  std::filesystem::create_symlink("Orvo.desktop", dir.path() / "Orvo.desktop");
-  auto looped = here.is_enabled();
-  ASSERT_FALSE(looped.ok());
-  EXPECT_EQ(looped.error(),
-            "Could not read the autostart entry: Too many levels of symbolic links");
+  Autostart beyond({.args = {"--background"},
+                    .directory = dir.path() / "closed" / "autostart",
+                    .executable = "/bin/true"});
+  std::filesystem::create_directories(dir.path() / "closed" / "autostart");
+  ASSERT_TRUE(beyond.enable().ok());
+  std::filesystem::permissions(dir.path() / "closed", std::filesystem::perms::none);
+  // (A user who may search any folder cannot be refused this way.)
+  const bool refused = ::access((dir.path() / "closed" / "autostart").c_str(), F_OK) != 0;
+  auto unknown = beyond.is_enabled();
+  std::filesystem::permissions(dir.path() / "closed", std::filesystem::perms::owner_all);
+  if (refused) {
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "Could not read the autostart entry: Permission denied");
+  } else {
+    EXPECT_EQ(unknown.value(), true);
+  }
+}
+
+// Only the entry this program writes, as a file of its own, counts as start at login.
+TEST(Autostart, OnlyOurOwnEntryCounts) {
+  TempDir dir;
+  Autostart autostart(
+      {.args = {"--background"}, .directory = dir.path(), .executable = "/opt/orvo/orvo"});
+  const auto entry = dir.path() / "Orvo.desktop";
+  const std::string ours = autostart.entry_text("/opt/orvo/orvo");
+  const auto other = dir.path() / "other.desktop";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"our entry", [&] { std::ofstream(entry) << ours; }, true},
+      {"a link to our entry's text",
+       [&] {
+         std::ofstream(other) << ours;
+         std::filesystem::create_symlink(other, entry);
+       },
+       false},
+      {"a link to nowhere", [&] { std::filesystem::create_symlink("missing", entry); }, false},
+      {"a link to itself", [&] { std::filesystem::create_symlink("Orvo.desktop", entry); }, false},
+      {"another program's entry",
+       [&] { std::ofstream(entry) << autostart.entry_text("/usr/bin/other"); }, false},
+      {"an entry turned off", [&] { std::ofstream(entry) << ours << "Hidden=true\n"; }, false},
+      {"an empty file", [&] { std::ofstream{entry}; }, false},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0); }, false},
+      {"a folder", [&] { std::filesystem::create_directory(entry); }, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(entry);
+    std::filesystem::remove_all(other);
+    c.arrange();
+    auto enabled = autostart.is_enabled();
+    ASSERT_TRUE(enabled.ok()) << c.name << ": " << enabled.error();
+    EXPECT_EQ(enabled.value(), c.enabled) << c.name;
+  }
+  // Another user's file with our text is not ours either.
+  std::filesystem::remove_all(entry);
+  std::ofstream(entry) << ours;
+  if (::chown(entry.c_str(), 65534, 65534) == 0) {
+    EXPECT_EQ(autostart.is_enabled().value(), false);
+  }
+}
+
+TEST(Paths, ApplicationFoldersAreMadeForThisUserOnly) {
+  TempDir dir;
+  const mode_t mask = ::umask(022);
+  struct stat st {};
+  // Every missing folder on the way is made 0700.
+  const auto deep = dir.path() / "a" / "b" / "app";
+  ASSERT_TRUE(make_private_dir(deep).ok());
+  for (const auto& p : {dir.path() / "a", dir.path() / "a" / "b", deep}) {
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+  // An existing folder of this program is narrowed; its parents are not this program's.
+  std::filesystem::create_directories(dir.path() / "open" / "app");
+  ASSERT_EQ(::chmod((dir.path() / "open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir.path() / "open" / "app").c_str(), 02775), 0);
+  ASSERT_TRUE(make_private_dir(dir.path() / "open" / "app").ok());
+  ASSERT_EQ(::stat((dir.path() / "open" / "app").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 02700u);
+  ASSERT_EQ(::stat((dir.path() / "open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // A file where the folder should be.
+  std::ofstream(dir.path() / "plain") << "x";
+  auto failed = make_private_dir(dir.path() / "plain");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "Not a directory");
+  // Files: narrowed when they are regular files of this user; a link is not followed.
+  std::ofstream(dir.path() / "data") << "x";
+  ASSERT_EQ(::chmod((dir.path() / "data").c_str(), 0644), 0);
+  std::filesystem::create_symlink(dir.path() / "data", dir.path() / "link");
+  make_existing_file_private(dir.path() / "link");
+  ASSERT_EQ(::stat((dir.path() / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  make_existing_file_private(dir.path() / "data");
+  ASSERT_EQ(::stat((dir.path() / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::umask(mask);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 #include "main/settings.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -116,6 +121,33 @@ TEST(SettingsFile, UnreadableFilesGiveTheDefaults) {
   write_text(file, "[true,true,false,false]");
   EXPECT_EQ(read_settings_file(file), (Settings{true, true, false, false}));
   write_text(file, "[true,true,false,false");
+  EXPECT_EQ(read_settings_file(file), kDefaults);
+}
+
+TEST(SettingsFile, OnlyASmallRegularFileIsRead) {
+  TempDir dir;
+  auto file = dir.path() / "desktop.json";
+  const std::string body = R"({"trayIcon":false})";
+  struct Case {
+    const char* name;
+    std::string text;
+    Settings expected;
+  };
+  const Case cases[] = {
+      {"at the cap", body + std::string(kMaxSettingsFileBytes - body.size(), ' '),
+       Settings{false, false, false, false}},
+      {"one byte over", body + std::string(kMaxSettingsFileBytes + 1 - body.size(), ' '),
+       kDefaults},
+      {"far over", body + std::string(8 << 20, ' '), kDefaults},
+  };
+  for (const auto& c : cases) {
+    write_text(file, c.text);
+    EXPECT_EQ(read_settings_file(file), c.expected) << c.name;
+  }
+  // A link is not followed, even to a good file.
+  write_text(dir.path() / "elsewhere.json", body);
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink("elsewhere.json", file);
   EXPECT_EQ(read_settings_file(file), kDefaults);
 }
 
@@ -284,6 +316,87 @@ TEST_F(UpdateSettings, OperatingSystemFailuresOfTheWrite) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "Is a directory");
   EXPECT_EQ(state.settings, Settings{});
+}
+
+// Whatever stands at the file's name, the write replaces it whole or leaves it as it was,
+// and never writes through it.
+TEST_F(UpdateSettings, TheFileIsReplacedWholeOrNotAtAll) {
+  const std::string previous = R"({"defaultPlayer":true,"openAtLogin":false,)"
+                               R"("mediaKeysTrusted":true,"trayIcon":false})";
+  const Settings before{true, false, true, false};
+  const std::string after = R"({"defaultPlayer":true,"openAtLogin":false,)"
+                            R"("mediaKeysTrusted":true,"trayIcon":true})";
+  std::filesystem::create_directories(desktop.config);
+  auto target = dir.path() / "target.json";
+
+  // The disk refuses to take more than a few bytes: the previous file stays whole.
+  write_text(file(), previous);
+  state.settings = before;
+  {
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto reply = update_settings(state, Json::parse(R"({"trayIcon":true})"), desktop.effects());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error(), "File too large");
+  }
+  EXPECT_EQ(read_text(file()), previous);
+  EXPECT_EQ(state.settings, before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(desktop.config),
+                          std::filesystem::directory_iterator()),
+            1);  // no temporary file left behind
+
+  // A link at the name: the link is replaced, its target untouched.
+  std::filesystem::remove(file());
+  write_text(target, "keep");
+  std::filesystem::create_symlink(target, file());
+  ASSERT_TRUE(update_settings(state, Json::parse(R"({"trayIcon":true})"), desktop.effects()).ok());
+  EXPECT_EQ(read_text(target), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(file()));
+  EXPECT_EQ(read_text(file()), after);
+
+  // A pipe at the name, with no one reading it: replaced, not waited on.
+  std::filesystem::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  state.settings = before;
+  auto effects = desktop.effects();
+  auto done = std::async(std::launch::async, [&] {
+    return update_settings(state, Json::parse(R"({"trayIcon":true})"), effects).ok();
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let a writer stuck on the pipe go, so that the test ends.
+    const int fd = ::open(file().c_str(), O_RDONLY | O_NONBLOCK);
+    ADD_FAILURE() << "the write waited on a pipe";
+    done.wait();
+    ::close(fd);
+  }
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file())));
+  EXPECT_EQ(read_text(file()), after);
+}
+
+TEST_F(UpdateSettings, TheFolderAndFileAreForThisUserOnly) {
+  const mode_t mask = ::umask(022);
+  // Made fresh, and made earlier by a version that left it open to everyone.
+  for (bool existing : {false, true}) {
+    std::filesystem::remove_all(desktop.config);
+    if (existing) {
+      std::filesystem::create_directories(desktop.config);
+      ASSERT_EQ(::chmod(desktop.config.c_str(), 0755), 0);
+    }
+    ASSERT_TRUE(update_settings(state, Json::object(), desktop.effects()).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(desktop.config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << existing;
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << existing;
+  }
+  ::umask(mask);
 }
 
 TEST_F(UpdateSettings, FileNameIsNeverTakenFromThePatch) {
