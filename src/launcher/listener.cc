@@ -292,6 +292,9 @@ awaitable<Result<LauncherRequest>> read_launcher_request(stream_protocol::socket
     }
     line.append(buffer.data(), n);
   }
+  // The request is the line up to its "\n"; whatever came after it in the same read is not
+  // part of it.
+  if (const auto end = line.find('\n'); end != std::string::npos) line.resize(end + 1);
   if (line.empty() || line.size() > kMaxRequestLineBytes || line.back() != '\n') {
     co_return invalid();
   }
@@ -359,6 +362,12 @@ Result<void> start_launcher_listener(asio::any_io_executor executor,
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return close_with(errno);
+  if (::lstat(socket_path.c_str(), &st) == 0) {
+    std::lock_guard lock(launcher->socket_mutex);
+    launcher->socket_path = socket_path;
+    launcher->socket_device = st.st_dev;
+    launcher->socket_inode = st.st_ino;
+  }
 
   asio::co_spawn(executor, launcher_accept_loop(std::move(launcher), std::move(host), limits, fd),
                  asio::detached);
@@ -389,6 +398,17 @@ framework::CommandResult launcher_reply(std::string_view window_label, Launcher&
     std::move(sender).send(std::move(reply));
   }
   return Json(nullptr);
+}
+
+void remove_launcher_socket(Launcher& launcher) {
+  std::lock_guard lock(launcher.socket_mutex);
+  if (launcher.socket_path.empty()) return;
+  struct stat st {};
+  if (::lstat(launcher.socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      st.st_dev == launcher.socket_device && st.st_ino == launcher.socket_inode) {
+    ::unlink(launcher.socket_path.c_str());
+  }
+  launcher.socket_path.clear();
 }
 
 void drop_launcher_window(Launcher& launcher, std::string_view label) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -85,6 +87,12 @@ struct Launcher {
   std::map<std::uint32_t, PendingLaunch> pending;
   // Each request takes the current value; wraps to 0 after 4294967295.
   std::atomic<std::uint32_t> next_id{0};
+  // The socket file this run bound (set by start_launcher_listener), so that the end of the
+  // process removes that file and never one a later run bound at the same path.
+  std::mutex socket_mutex;
+  std::string socket_path;
+  dev_t socket_device = 0;
+  ino_t socket_inode = 0;
 };
 
 // Creates the private launcher directory and the socket, and starts the accept loop on
@@ -115,6 +123,10 @@ framework::CommandResult launcher_connect(std::string_view window_label, Launche
 // a late or stray answer changes nothing. Null in both cases.
 framework::CommandResult launcher_reply(std::string_view window_label, Launcher& launcher,
                                         std::uint32_t id, AnswerJson reply);
+
+// Removes the socket file this run bound, when it is still that socket; for the end of the
+// process, so that no dead socket stays behind.
+void remove_launcher_socket(Launcher& launcher);
 
 // For the window-event handler when a window (other than "tray") is destroyed: forgets its
 // channel and answers its waiting requests at once.

@@ -204,7 +204,6 @@ TEST_F(LauncherListener, RefusesMalformedRequestLines) {
       {"mixed", "[\"add\",1]\n", false, error_line(kInvalidRequest)},
       {"trailing text", "[\"status\"] x\n", false, error_line(kInvalidRequest)},
       {"not UTF-8", "[\"add\",\"\xff\"]\n", false, error_line(kInvalidRequest)},
-      {"bytes after the line", "[\"status\"]\n[\"skip\"]\n", false, error_line(kInvalidRequest)},
       {"no newline before the client stops", "[\"status\"]", true, error_line(kInvalidRequest)},
       {"nothing before the client stops", "", true, error_line(kInvalidRequest)},
       {"outside the grammar", "[\"SKIP\"]\n", false, error_line(kLauncherUsage)},
@@ -215,6 +214,29 @@ TEST_F(LauncherListener, RefusesMalformedRequestLines) {
     EXPECT_EQ(exchange(c.bytes, c.then_close), c.answer) << c.name;
   }
   EXPECT_TRUE(page->messages().empty());
+}
+
+TEST_F(LauncherListener, TheRequestIsTheLineUpToItsNewline) {
+  start();
+  auto page = answering_page("main", "answered");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Json command;
+  };
+  const std::string long_line = "[\"status\"]" + std::string(8192 - 11, ' ') + "\n";
+  const std::vector<Case> cases = {
+      {"a second line", "[\"status\"]\n[\"skip\"]\n", {{"action", "status"}}},
+      {"text that is not JSON", "[\"skip\"]\nnot json at all", {{"action", "skip"}}},
+      {"an empty second line", "[\"add\",\"x\"]\n\n", {{"action", "add"}, {"value", "x"}}},
+      {"a line of 8192 bytes and more", long_line + "[\"skip\"]\n", {{"action", "status"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange(c.bytes), "\"answered\"\n") << c.name;
+    ASSERT_FALSE(page->messages().empty()) << c.name;
+    EXPECT_EQ(page->messages().back()["command"], c.command) << c.name;
+  }
+  EXPECT_EQ(page->messages().size(), cases.size());
 }
 
 TEST_F(LauncherListener, ReadsALineOfExactly8192Bytes) {
@@ -539,6 +561,28 @@ TEST_F(LauncherListenerStart, CreatesAPrivateDirectoryAndASocket) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(::lstat(socket_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+TEST_F(LauncherListenerStart, TheEndOfTheRunRemovesItsOwnSocketOnly) {
+  auto launcher = std::make_shared<Launcher>();
+  ASSERT_TRUE(
+      start_launcher_listener(runtime_.executor(), launcher, std::make_shared<FakeHost>()).ok());
+  ASSERT_TRUE(std::filesystem::exists(socket_path()));
+  remove_launcher_socket(*launcher);
+  EXPECT_FALSE(std::filesystem::exists(socket_path()));
+
+  // A socket bound at the path by someone else after this run started is not this run's.
+  auto second = std::make_shared<Launcher>();
+  ASSERT_TRUE(
+      start_launcher_listener(runtime_.executor(), second, std::make_shared<FakeHost>()).ok());
+  ASSERT_EQ(::unlink(socket_path().c_str()), 0);
+  int other = testing::listen_at(socket_path());
+  ASSERT_GE(other, 0);
+  remove_launcher_socket(*second);
+  struct stat st {};
+  EXPECT_EQ(::lstat(socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ::close(other);
 }
 
 TEST_F(LauncherListenerStart, ReplacesASocketLeftByAnEarlierRun) {
