@@ -1,12 +1,14 @@
 #include "framework/app.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "framework/gtk_impl.h"
 #include "framework/json_depth.h"
@@ -23,6 +25,33 @@ constexpr const char* kBusIntrospection =
     "<arg type='s' name='cwd' direction='in'/></method>"
     "</interface></node>";
 constexpr const char* kWindowStateFile = ".window-state.json";
+// A few windows' sizes and flags; anything much larger is not a file this program wrote.
+constexpr std::size_t kMaxWindowStateBytes = 64 * 1024;
+// How long a window's geometry must stay still before it is written: a drag or a resize
+// sends a stream of changes, and one write after it ends is enough.
+constexpr guint kWindowStateSettleMs = 500;
+
+// An exception must not cross back into GLib: it would end the process.
+template <class F>
+void guarded(const char* what, F&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Orvo: %s failed: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Orvo: %s failed\n", what);
+  }
+}
+
+// The cookie database is created here, empty and for this user only, before the web context
+// opens it: the database engine gives the files it makes beside it the same mode. A file an
+// earlier version left readable is narrowed.
+void prepare_private_database(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+    make_existing_file_private(file + suffix);
+}
 
 }  // namespace
 
@@ -54,14 +83,7 @@ void App::post_main(std::function<void()> job) const {
   g_source_set_callback(
       source,
       +[](gpointer data) -> gboolean {
-        // An exception must not unwind into the main loop: that ends the process.
-        try {
-          (*static_cast<std::function<void()>*>(data))();
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "Orvo: a main-thread job failed: %s\n", e.what());
-        } catch (...) {
-          std::fprintf(stderr, "Orvo: a main-thread job failed\n");
-        }
+        guarded("a main-loop job", [data] { (*static_cast<std::function<void()>*>(data))(); });
         return G_SOURCE_REMOVE;
       },
       boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
@@ -88,11 +110,14 @@ Result<std::string> App::data_dir() const {
 
 Result<void> App::build(AppConfig config) {
   config_ = std::move(config);
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  // The hand-over needs only the session bus: a later start from a script or a URL handler
+  // without a display still reaches the running instance.
   if (second_instance_) {
     auto r = start_single_instance();
     if (!r) return r;
   }
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display");
+  watch_exit_signals();
   if (config_.default_window_icon &&
       config_.default_window_icon->rgba.size() == std::size_t{config_.default_window_icon->width} *
                                                       config_.default_window_icon->height * 4) {
@@ -102,17 +127,20 @@ Result<void> App::build(AppConfig config) {
         static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
     gtk_window_set_default_icon(gtk_->icon);
   }
-  // One web context for all windows, its data kept under the application's own directories.
+  // One web context for all windows, its data kept under the application's own directories,
+  // which only this user can enter: they hold the session cookie and the page caches.
   auto data_result = data_dir();
   if (!data_result) return Failure{data_result.error()};
   const std::string data = data_result.value();
   const std::string cache = std::string(g_get_user_cache_dir()) + "/" + config_.identifier;
+  (void)make_private_dir(data);
+  (void)make_private_dir(cache);
+  if (auto config_result = config_dir()) make_existing_dir_private(config_result.value());
+  prepare_private_database(data + "/cookies.sqlite");
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   gtk_->context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  std::error_code ec;
-  std::filesystem::create_directories(data, ec);
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(gtk_->context),
                                                (data + "/cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -128,23 +156,13 @@ Result<void> App::start_single_instance() {
     g_clear_error(&err);
     return {};
   }
-  GVariant* r = g_dbus_connection_call_sync(
-      gtk_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", config_.identifier.c_str(), 4u /* DO_NOT_QUEUE */),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
-  if (!r) {
-    std::string text = err ? err->message : "name request failed";
-    g_clear_error(&err);
-    return fail(text);
-  }
-  guint32 answer = 0;
-  g_variant_get(r, "(u)", &answer);
-  g_variant_unref(r);
-  if (answer == 1 || answer == 4) {  // primary owner (or already ours)
-    gtk_->introspection = g_dbus_node_info_new_for_xml(kBusIntrospection, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-            GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+  // The object is there before the name is ours, so that a later start that finds the name
+  // always finds the method too. Calls are dispatched by the main loop once it runs.
+  gtk_->introspection = g_dbus_node_info_new_for_xml(kBusIntrospection, nullptr);
+  static const GDBusInterfaceVTable vtable = {
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+          GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+        guarded("a hand-over from a later start", [&] {
           auto* app = static_cast<App*>(data);
           if (std::strcmp(method, "ExecuteCallback") != 0) {
             g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
@@ -160,21 +178,36 @@ Result<void> App::start_single_instance() {
           g_variant_iter_free(iter);
           std::string dir = cwd ? cwd : "";
           g_dbus_method_invocation_return_value(invocation, nullptr);
-          if (app->second_instance_) app->second_instance_(*app, std::move(argv), std::move(dir));
-        },
-        nullptr,
-        nullptr,
-        {}};
-    gtk_->registration = g_dbus_connection_register_object(
-        gtk_->bus, kBusPath, gtk_->introspection->interfaces[0], &vtable, this, nullptr, &err);
-    if (!gtk_->registration) {
-      std::string text = err ? err->message : "object registration failed";
-      g_clear_error(&err);
-      return fail(text);
-    }
-    return {};
+          app->hand_over(std::move(argv), std::move(dir));
+        });
+      },
+      nullptr,
+      nullptr,
+      {}};
+  gtk_->registration = g_dbus_connection_register_object(
+      gtk_->bus, kBusPath, gtk_->introspection->interfaces[0], &vtable, this, nullptr, &err);
+  if (!gtk_->registration) {
+    std::string text = err ? err->message : "object registration failed";
+    g_clear_error(&err);
+    return fail(text);
   }
+  GVariant* r = g_dbus_connection_call_sync(
+      gtk_->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", config_.identifier.c_str(), 4u /* DO_NOT_QUEUE */),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+  if (!r) {
+    std::string text = err ? err->message : "name request failed";
+    g_clear_error(&err);
+    return fail(text);
+  }
+  guint32 answer = 0;
+  g_variant_get(r, "(u)", &answer);
+  g_variant_unref(r);
+  if (answer == 1 || answer == 4) return {};  // primary owner (or already ours)
+
   // Another instance runs: hand it our command line and working directory, then end.
+  g_dbus_connection_unregister_object(gtk_->bus, gtk_->registration);
+  gtk_->registration = 0;
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
   for (const auto& a : argv_) g_variant_builder_add(&b, "s", a.c_str());
@@ -194,6 +227,37 @@ Result<void> App::start_single_instance() {
   _exit(0);
 }
 
+void App::hand_over(std::vector<std::string> argv, std::string cwd) {
+  // A later start that comes while the set-up hook has yet to run (or is running) would
+  // otherwise open "main" before the hook does, and the hook's own "main" would then fail.
+  if (!setup_done_) {
+    early_hand_overs_.emplace_back(std::move(argv), std::move(cwd));
+    return;
+  }
+  if (second_instance_) second_instance_(*this, std::move(argv), std::move(cwd));
+}
+
+void App::finish_setup() {
+  setup_done_ = true;
+  auto waiting = std::move(early_hand_overs_);
+  early_hand_overs_.clear();
+  for (auto& [argv, cwd] : waiting) hand_over(std::move(argv), std::move(cwd));
+}
+
+void App::watch_exit_signals() {
+  // Logout, shutdown and Ctrl+C end the application as its own quit does: on the main loop,
+  // with status 0, the window state written and the exit handlers run.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        +[](gpointer data) -> gboolean {
+          guarded("the exit on a signal", [data] { static_cast<App*>(data)->request_exit(0); });
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+}
+
 int App::run(RunEventHandler on_run_event) {
   run_handler_ = std::move(on_run_event);
   gtk_->loop = g_main_loop_new(nullptr, FALSE);
@@ -207,14 +271,20 @@ int App::run(RunEventHandler on_run_event) {
         std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
         exit_code_ = 1;
         g_main_loop_quit(gtk_->loop);
+        return;
       }
     }
+    finish_setup();
   });
   g_main_loop_run(gtk_->loop);
   running_ = false;
   RunEvent last{RunEvent::Kind::Exit, exit_code_, false};
   if (run_handler_) run_handler_(*this, last);
-  if (window_state_enabled_) write_window_state_file();
+  if (window_state_enabled_) {
+    // The windows still open at an exit keep their last geometry for the next start.
+    for (const auto& w : windows()) save_window_state(*w);
+    write_window_state_file();
+  }
   if (restart_ && !argv_.empty()) {
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
@@ -276,7 +346,10 @@ Result<WindowPtr> App::create_window(WindowSettings settings) {
 
 void App::window_event(WebviewWindow& w, const WindowEvent& e) {
   if (e.kind == WindowEventKind::Resized) {
-    if (window_state_enabled_) save_window_state(w);
+    if (window_state_enabled_) {
+      save_window_state(w);
+      schedule_window_state_write();
+    }
     return;
   }
   if (window_handler_) window_handler_(w, e);
@@ -352,9 +425,9 @@ std::optional<Monitor> App::primary_monitor() const {
 void App::load_window_state() {
   auto dir = config_dir();
   if (!dir) return;
-  std::ifstream in(dir.value() + "/" + kWindowStateFile);
-  if (!in) return;
-  window_state_ = Json::parse(in, nullptr, false);
+  auto text = read_small_file(dir.value() + "/" + kWindowStateFile, kMaxWindowStateBytes);
+  if (!text) return;
+  window_state_ = Json::parse(*text, nullptr, false);
   if (!window_state_.is_object()) window_state_ = Json::object();
 }
 
@@ -404,20 +477,32 @@ void App::save_window_state(WebviewWindow& w) {
   window_state_[w.label()] = entry;
 }
 
+void App::schedule_window_state_write() {
+  if (window_state_timer_ != 0) g_source_remove(window_state_timer_);
+  window_state_timer_ = g_timeout_add(
+      kWindowStateSettleMs,
+      +[](gpointer data) -> gboolean {
+        guarded("writing the window state", [data] {
+          auto* app = static_cast<App*>(data);
+          app->window_state_timer_ = 0;
+          app->write_window_state_file();
+        });
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 void App::write_window_state_file() {
+  if (window_state_timer_ != 0) {
+    g_source_remove(window_state_timer_);
+    window_state_timer_ = 0;
+  }
   auto dir = config_dir();
   if (!dir || !window_state_.is_object() || window_state_.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(dir.value(), ec);
-  const std::string path = dir.value() + "/" + kWindowStateFile;
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return;
-    out << window_state_.dump();
-    if (!out) return;
-  }
-  std::filesystem::rename(tmp, path, ec);
+  if (!make_private_dir(dir.value())) return;
+  (void)write_file_replacing(dir.value() + "/" + kWindowStateFile,
+                             window_state_.dump(-1, ' ', false, Json::error_handler_t::replace),
+                             0600);
 }
 
 }  // namespace orvo_desktop::framework

@@ -111,10 +111,12 @@ class App {
   // configuration directory (every window whose label is not denied).
   void window_state(std::vector<std::string> deny_labels);
 
-  // Builds the application: GTK, the single-instance guard (a later start hands its
-  // command line over here and its own process ends with status 0). Fails with a text.
+  // Builds the application: the single-instance guard first (a later start hands its
+  // command line over here and its own process ends with status 0, with or without a
+  // display), then GTK and the shared web context. Fails with a text.
   Result<void> build(AppConfig config);
-  // Runs the GTK main loop until exit; returns the exit status.
+  // Runs the GTK main loop until exit; returns the exit status. SIGTERM, SIGINT and SIGHUP
+  // end it as exit(0) does. Hand-overs of later starts wait until the set-up hook is done.
   int run(RunEventHandler on_run_event);
 
   // --- running ---
@@ -184,9 +186,13 @@ class App {
   void request_exit(std::optional<int> code);
   void register_window(WindowPtr w);
   Result<void> start_single_instance();
+  void watch_exit_signals();
+  void hand_over(std::vector<std::string> argv, std::string cwd);
+  void finish_setup();
   void load_window_state();
   void save_window_state(WebviewWindow& w);
   void apply_window_state(WebviewWindow& w);
+  void schedule_window_state_write();
   void write_window_state_file();
 
   Runtime& runtime_;
@@ -206,13 +212,17 @@ class App {
   RunEventHandler run_handler_;
   SetupHook setup_;
   SecondInstanceHandler second_instance_;
+  // Main thread: hand-overs that arrived before the set-up hook finished, in order.
+  bool setup_done_ = false;
+  std::vector<std::pair<std::vector<std::string>, std::string>> early_hand_overs_;
 
   mutable std::mutex menu_mutex_;
   MenuPtr menu_;
 
   std::vector<std::string> window_state_deny_;
   bool window_state_enabled_ = false;
-  Json window_state_;  // main thread
+  Json window_state_;                // main thread
+  unsigned window_state_timer_ = 0;  // the pending settled-geometry write, main thread
 
   struct Gtk;
   std::unique_ptr<Gtk> gtk_;

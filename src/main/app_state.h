@@ -11,6 +11,8 @@ struct Services;
 
 void unsubscribe_cast_discovery(framework::App& app, std::string_view label);
 void drop_launcher_window(framework::App& app, std::string_view label);
+// At the end of the process: the launcher socket this run bound goes with it.
+void remove_launcher_socket(framework::App& app);
 
 // The tray, the application menu and the update feed attach here. Until they are built
 // the application has none of them, so there is nothing to install, refresh or release.

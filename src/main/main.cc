@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/paths.h"
 #include "launcher/client.h"
 #include "main/shell.h"
 #include "main/wiring.h"
@@ -60,6 +61,8 @@ bool build_manifest_on_thread(ManifestJob& job, std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else: later, a replaced executable is no longer what the kernel names.
+  (void)framework::executable_path();
   std::vector<std::string> args(argv, argv + argc);
 
   if (args.size() >= 2 && args[1] == "--launcher")

@@ -47,6 +47,12 @@ framework::Result<void> setup_app(App& app, const manifest::WebBundleStore& bund
   // 11-12: the first window, unless started in the background.
   for (const auto& arg : app.argv())
     if (arg == "--background") return {};
+  // A "main" opened meanwhile (a player command or media key that found no window) is the
+  // window this step would open: it is brought forward, not built twice.
+  if (app.window("main")) {
+    show_main_window(app, std::nullopt);
+    return {};
+  }
   const std::string route = route_argument(app.argv()).value_or(std::string(kDefaultRoute));
   auto main = create_player_window(app, "main", route);
   if (!main) return framework::Failure{main.error()};
@@ -58,6 +64,10 @@ void handle_second_instance(App& app, const std::vector<std::string>& argv, cons
 }
 
 void handle_run_event(App& app, framework::RunEvent& event) {
+  if (event.kind == framework::RunEvent::Kind::Exit) {
+    remove_launcher_socket(app);
+    return;
+  }
   if (event.kind != framework::RunEvent::Kind::ExitRequested || event.exit_code) return;
   auto state = app.try_state<SettingsState>();
   if (!state) return;

@@ -112,6 +112,10 @@ void drop_launcher_window(App& app, std::string_view label) {
   if (auto l = app.try_state<launcher::Launcher>()) launcher::drop_launcher_window(*l, label);
 }
 
+void remove_launcher_socket(App& app) {
+  if (auto l = app.try_state<launcher::Launcher>()) launcher::remove_launcher_socket(*l);
+}
+
 void send_player_command(App& app, std::string_view text) {
   AppPlayerHost host(app);
   orvo_desktop::send_player_command(host, app.state<PendingCommands>(),

@@ -83,10 +83,11 @@ class Session:
             with open(os.path.join(cfg, "desktop.json"), "w") as f:
                 f.write(settings if isinstance(settings, str) else json.dumps(settings))
 
-    def start(self, *args):
+    def start(self, *args, program=None):
+        """Starts the application (or `program`, a copy of it) with the session's environment."""
         # Standard error goes to a file: a pipe nobody reads could fill and stall the app.
         err = open(os.path.join(self.dir, f"app-{len(self.procs)}.stderr"), "w")
-        proc = subprocess.Popen([APP, *args], env=self.env, stdout=subprocess.DEVNULL,
+        proc = subprocess.Popen([program or APP, *args], env=self.env, stdout=subprocess.DEVNULL,
                                 stderr=err, text=True)
         err.close()
         self.procs.append(proc)
@@ -99,6 +100,18 @@ class Session:
     def run(self, *args, timeout=20):
         return subprocess.run([APP, *args], env=self.env, capture_output=True, text=True,
                               timeout=timeout)
+
+    def path(self, *parts):
+        """A path in the session's directories, e.g. path("config", "app.orvo.desktop")."""
+        return os.path.join(self.dir, *parts)
+
+    def window_state(self):
+        """The saved window state, or None while there is no such file."""
+        try:
+            with open(self.path("config", "app.orvo.desktop", ".window-state.json")) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return None
 
     def reports(self, kind=None):
         out = []

@@ -7,7 +7,7 @@ import sys
 import time
 import unittest
 
-from harness import AppTestCase, Session, wait_for
+from harness import APP, AppTestCase, Session, wait_for
 
 
 class StartUp(AppTestCase):
@@ -41,6 +41,16 @@ class StartUp(AppTestCase):
         self.s.wait_report("loaded", lambda r: r["path"] == "/room/xyz")
         self.assertIsNone(first.poll())
         self.assertEqual(len(self.s.windows("^Orvo$")), 1)
+
+    def test_a_second_start_without_a_display_hands_over(self):
+        first = self.s.start()
+        self.s.wait_report("loaded", lambda r: r["path"] == "/library")
+        env = {k: v for k, v in self.s.env.items() if k not in ("DISPLAY", "XAUTHORITY")}
+        second = subprocess.run([APP, "--route=/room/headless"], env=env, capture_output=True,
+                                text=True, timeout=20)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.s.wait_report("loaded", lambda r: r["path"] == "/room/headless")
+        self.assertIsNone(first.poll())
 
     def test_taken_port_fails_start_up_with_its_text_and_no_window(self):
         blocker = socket.socket()

@@ -103,6 +103,11 @@ const probes = {
       settings: await settle(d.settings()),
     };
   },
+  // Start at login switched on, and the settings as the application then holds them.
+  async login() {
+    return { update: await settle(desktop.updateSettings({ openAtLogin: true })),
+             settings: await settle(desktop.settings()) };
+  },
   // What the page can see of the bridge and of the framework.
   async bridge() {
     const members = desktop ? Object.keys(desktop) : null;
