@@ -403,12 +403,9 @@ Result<void> App::set_document_browser_cache() {
   });
 }
 
-std::optional<Monitor> App::primary_monitor() const {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return std::nullopt;
-  GdkMonitor* m = gdk_display_get_primary_monitor(display);
-  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
-  if (!m) return std::nullopt;
+namespace {
+
+Monitor monitor_of(GdkMonitor* m) {
   Monitor out;
   const int scale = gdk_monitor_get_scale_factor(m);
   GdkRectangle g, wa;
@@ -418,6 +415,30 @@ std::optional<Monitor> App::primary_monitor() const {
   out.geometry = {g.x * scale, g.y * scale, g.width * scale, g.height * scale};
   out.work_area = {wa.x * scale, wa.y * scale, wa.width * scale, wa.height * scale};
   return out;
+}
+
+}  // namespace
+
+std::optional<Monitor> App::primary_monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (!m) return std::nullopt;
+  return monitor_of(m);
+}
+
+std::optional<Monitor> App::monitor_at(double x, double y) const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (!m) continue;
+    const Monitor out = monitor_of(m);
+    const auto& g = out.geometry;
+    if (x >= g.x && x < g.x + g.width && y >= g.y && y < g.y + g.height) return out;
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- window state

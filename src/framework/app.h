@@ -148,6 +148,8 @@ class App {
   // Builds a window; any thread (blocks for the main thread's answer when called off it).
   Result<WindowPtr> create_window(WindowSettings settings);
   std::optional<Monitor> primary_monitor() const;
+  // The monitor holding a point given in physical pixels; main thread.
+  std::optional<Monitor> monitor_at(double x, double y) const;
   // Tunes the shared web context's memory cache for a browser-like window.
   Result<void> set_document_browser_cache();
 

@@ -7,6 +7,7 @@
 // an end marker {index, end} follows. Once the document that made the channel has gone
 // (window destroyed, another document loaded), sends fail and nothing reaches a page.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,8 @@ class ChannelSink {
   virtual void end(std::uint32_t channel_id, std::uint64_t index) = 0;
   // True while the document that made the channel is still there.
   virtual bool alive() const = 0;
+  // Messages of this channel delivered but not yet taken by the page.
+  virtual std::size_t backlog(std::uint32_t /*channel_id*/) const { return 0; }
 };
 
 // The text a page passes for a channel: this prefix and the channel's callback id.
@@ -50,6 +53,8 @@ class Channel {
   // Sends a text that already is one JSON value.
   bool send_json_text(std::string json_text) const;
   bool alive() const { return state_->sink->alive(); }
+  // Messages sent that the page has not taken yet.
+  std::size_t backlog() const { return state_->sink->backlog(state_->id); }
   // Two Channel objects are the same channel when they share their stream.
   bool same_as(const Channel& other) const { return state_ == other.state_; }
 

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@ class DocumentSink final : public ChannelSink, public std::enable_shared_from_th
   bool deliver(std::uint32_t id, std::uint64_t index, std::string message_json) override;
   void end(std::uint32_t id, std::uint64_t index) override;
   bool alive() const override;
+  std::size_t backlog(std::uint32_t id) const override;
   void kill();
   // Main thread: takes the queued deliveries as one JSON array text, or "" when none.
   std::string take_batch();
@@ -36,6 +38,7 @@ class DocumentSink final : public ChannelSink, public std::enable_shared_from_th
   bool alive_ = true;
   bool flush_posted_ = false;
   std::deque<std::string> queue_;
+  std::map<std::uint32_t, std::size_t> backlog_;  // queued messages by channel
 };
 
 struct WebviewWindow::Impl {

@@ -49,6 +49,13 @@ void DocumentSink::kill() {
   std::lock_guard lock(mutex_);
   alive_ = false;
   queue_.clear();
+  backlog_.clear();
+}
+
+std::size_t DocumentSink::backlog(std::uint32_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = backlog_.find(id);
+  return it == backlog_.end() ? 0 : it->second;
 }
 
 void DocumentSink::push(std::string delivery) {
@@ -72,6 +79,10 @@ void DocumentSink::push(std::string delivery) {
 
 bool DocumentSink::deliver(std::uint32_t id, std::uint64_t index, std::string message_json) {
   if (!alive()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    ++backlog_[id];
+  }
   push("{\"id\":" + std::to_string(id) + ",\"index\":" + std::to_string(index) +
        ",\"message\":" + message_json + "}");
   return true;
@@ -91,6 +102,7 @@ std::string DocumentSink::take_batch() {
   }
   out += ']';
   queue_.clear();
+  backlog_.clear();
   return out;
 }
 
@@ -344,7 +356,9 @@ Result<void> WebviewWindow::set_background(Rgba c) {
 }
 Result<void> WebviewWindow::set_size(LogicalSize size) {
   return post([size](Impl& i) {
-    gtk_window_resize(i.window, static_cast<int>(size.width), static_cast<int>(size.height));
+    const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
+    if (!gtk_window_get_resizable(i.window)) gtk_widget_set_size_request(GTK_WIDGET(i.view), w, h);
+    gtk_window_resize(i.window, w, h);
   });
 }
 Result<void> WebviewWindow::set_position(LogicalPosition p) {
@@ -497,6 +511,18 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
   gtk_window_set_resizable(impl.window, s.resizable);
   gtk_window_set_deletable(impl.window, s.closable);
   gtk_window_set_skip_taskbar_hint(impl.window, s.skip_taskbar);
+  gtk_window_set_skip_pager_hint(impl.window, s.skip_taskbar);
+  if (s.transparent) {
+    // Without a compositor's RGBA visual the window stays opaque; it still works.
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(impl.window));
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen))
+      gtk_widget_set_visual(GTK_WIDGET(impl.window), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(impl.window), TRUE);
+  }
+  // A window the user cannot resize takes the size of its content: the webview asks for it.
+  if (!s.resizable && s.inner_size)
+    gtk_widget_set_size_request(GTK_WIDGET(impl.view), static_cast<int>(s.inner_size->width),
+                                static_cast<int>(s.inner_size->height));
   if (!s.maximizable || !s.minimizable)
     gtk_window_set_type_hint(impl.window, GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_set_focus_on_map(impl.window, s.focused);

@@ -1,12 +1,14 @@
-// The points where the tray and the update feed attach. This build has none of them yet, so
-// each of these finds nothing to act on. The application menu's hooks are in menus.cc.
+// The points where the tray and the update feed attach. The update feed is not part of this
+// build yet, so its hook finds nothing to act on. The application menu's hooks are in
+// menus.cc.
 #include "main/app_state.h"
+#include "tray/tray.h"
 
 namespace orvo_desktop {
 
-void refresh_tray(framework::App&) {}
-void hide_blurred_tray(framework::WebviewWindow&) {}
-void release_tray_feed(framework::App&) {}
+void refresh_tray(framework::App& app) { tray::refresh_tray(app); }
+void hide_blurred_tray(framework::WebviewWindow& window) { tray::hide_blurred_tray(window); }
+void release_tray_feed(framework::App& app) { tray::release_tray_feed(app); }
 void release_update_listener(framework::App&) {}
 
 }  // namespace orvo_desktop

@@ -13,6 +13,7 @@
 #include "main/settings.h"
 #include "main/shell.h"
 #include "main/wiring.h"
+#include "tray/tray.h"
 
 namespace orvo_desktop {
 using framework::App;
@@ -179,6 +180,38 @@ bool route_subsystem_command(Invocation& inv) {
   return false;
 }
 
+// The tray page's commands: arguments first, then the tray's own caller check.
+bool route_tray_command(Invocation& inv) {
+  const std::string& name = inv.name;
+  App& app = inv.window->app();
+  auto tray_gate = [&inv] {
+    auto g = tray::check_tray_caller(*inv.window);
+    if (!g) inv.reply->reject(g.error());
+    return g.ok();
+  };
+  if (name == "tray_state") {
+    framework::Args a(inv);
+    ORVO_ARG_OR(return true, on_state, a.channel("onState"));
+    if (tray_gate()) answer(inv, tray::tray_state(*inv.window, std::move(on_state)));
+    return true;
+  }
+  if (name == "tray_resize") {
+    framework::Args a(inv);
+    ORVO_ARG_OR(return true, height, a.number("height"));
+    if (!tray_gate()) return true;
+    tray::tray_resize(app, height);
+    answer(inv, Json(nullptr));
+    return true;
+  }
+  if (name == "tray_command") {
+    framework::Args a(inv);
+    ORVO_ARG_OR(return true, command, a.text("command"));
+    if (tray_gate()) answer(inv, tray::tray_command(app, command));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool invoke_command(Invocation& inv) {
@@ -188,8 +221,8 @@ bool invoke_command(Invocation& inv) {
     Handler handler;
   };
   // Commands whose subsystems are not part of this build yet (the floating player and
-  // window controls, updates, the tray) are not routed: the page gets the
-  // framework's not-found failure.
+  // window controls, updates) are not routed: the page gets the framework's not-found
+  // failure.
   static const Route routes[] = {
       {"accessibility", cmd_accessibility}, {"now_playing", cmd_now_playing},
       {"open_external", cmd_open_external}, {"settings", cmd_settings},
@@ -201,7 +234,7 @@ bool invoke_command(Invocation& inv) {
       return true;
     }
   }
-  return route_subsystem_command(inv);
+  return route_subsystem_command(inv) || route_tray_command(inv);
 }
 
 }  // namespace orvo_desktop

@@ -9,6 +9,7 @@
 #include "main/now_playing.h"
 #include "main/settings.h"
 #include "main/wiring.h"
+#include "tray/tray.h"
 
 namespace orvo_desktop {
 using framework::App;
@@ -42,7 +43,10 @@ framework::Result<void> setup_app(App& app, const manifest::WebBundleStore& bund
   state->settings = settings.value();
   app.manage(state);
 
-  // 10: the tray follows trayIcon once it exists (see app_state.h).
+  // 10: the tray icon, when trayIcon is on; a failure here ends start-up.
+  if (settings.value().tray_icon) {
+    if (auto r = tray::set_tray_enabled(app, true); !r) return r;
+  }
 
   // 11-12: the first window, unless started in the background.
   for (const auto& arg : app.argv())

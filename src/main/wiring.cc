@@ -7,6 +7,7 @@
 #include "cast/cast.h"
 #include "launcher/listener.h"
 #include "server/local_server.h"
+#include "tray/tray.h"
 
 #include "framework/autostart.h"
 #include "framework/hotkeys.h"
@@ -64,6 +65,22 @@ class AppLauncherHost final : public launcher::LauncherHost {
   App& app_;
 };
 
+// What the tray asks of the shell.
+tray::TrayHost tray_host() {
+  tray::TrayHost host;
+  host.player_window = [](App& app) { return player_window(app); };
+  host.show_player_window = [](App& app) { show_player_window(app); };
+  host.send_player_command = [](App& app, std::string_view text) {
+    send_player_command(app, text);
+  };
+  host.player_now_playing = [](App& app) -> std::shared_ptr<const NowPlaying> {
+    auto p = player_window(app);
+    return orvo_desktop::player_now_playing(
+        p ? std::optional<std::string>(p->label()) : std::nullopt, app.state<NowPlayingStates>());
+  };
+  return host;
+}
+
 }  // namespace
 
 struct LocalListener {
@@ -73,8 +90,9 @@ struct LocalListener {
 void register_managed_state(App& app) {
   app.manage(std::make_shared<PendingCommands>());
   app.manage(std::make_shared<NowPlayingStates>());
+  app.manage(std::make_shared<tray::Tray>(tray_host()));
   app.manage(std::make_shared<popup::Popup>());
-  // The tray and update states arrive with those subsystems.
+  // The update state arrives with that subsystem.
   app.manage(std::make_shared<cast::Cast>(
       app.executor(), cast::mdns_browser_factory(app.executor(), cast::system_mdns_interfaces)));
 }
@@ -140,7 +158,8 @@ void register_plugins(App& app) {
 
 SettingsEffects settings_effects(App& app) {
   auto& services = app.state<Services>();
-  return desktop_settings_effects(*services.autostart, *services.hotkeys, nullptr);
+  return desktop_settings_effects(*services.autostart, *services.hotkeys,
+                                  [&app](bool on) { return tray::set_tray_enabled(app, on); });
 }
 
 }  // namespace orvo_desktop

@@ -72,6 +72,11 @@ async function frameProbe() {
 const settle = (p) => Promise.resolve(p).then((v) => ({ ok: v === undefined ? null : v }), (e) => ({ error: String(e) }));
 
 const probes = {
+  // Applies the settings patch the page's query names.
+  async patch() {
+    const patch = JSON.parse(new URLSearchParams(location.search).get('patch'));
+    return settle(desktop.updateSettings(patch));
+  },
   // Cast through the real commands: the device list arrives on subscription, and the
   // session commands answer for a room that is not casting.
   async cast() {

@@ -1,0 +1,164 @@
+"""The tray against a real status area: the icon drawn in the panel, clicks on it, its menu
+over the bus, the trayIcon setting, quitting, and a status area that starts after the app."""
+import json
+import subprocess
+import time
+import unittest
+import urllib.parse
+
+from gi.repository import GLib
+
+from harness import AppTestCase, wait_for
+from status_area import StatusArea
+
+SCREEN_WIDTH = 1920
+
+
+def geometry(window_id):
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window_id)],
+                         capture_output=True, text=True).stdout
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return {k: int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")} if values else None
+
+
+def click_screen(x, y):
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+
+
+class TrayCase(AppTestCase):
+    settings = {"trayIcon": True}
+
+    def setUp(self):
+        super().setUp()
+        self.area = StatusArea(self.s)
+
+    def popovers(self):
+        return [w for w in self.s.windows("^Orvo$") if (geometry(w) or {}).get("WIDTH") == 340]
+
+    def players(self):
+        return [w for w in self.s.windows("^Orvo$") if (geometry(w) or {}).get("WIDTH") != 340]
+
+    def wait_icon(self, before):
+        return wait_for(lambda: self.area.icon_box(before), 30, interval=0.3,
+                        what="the icon to be drawn in the panel")
+
+    def patch(self, patch):
+        route = "/library?probe=patch&patch=" + urllib.parse.quote(json.dumps(patch))
+        r = self.s.run("--route=" + route)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return self.s.wait_report("probe:patch", lambda r: r["path"].endswith(
+            urllib.parse.quote(json.dumps(patch))))["detail"]
+
+
+class IconInThePanel(TrayCase):
+    def test_click_opens_the_popover_beside_the_icon_and_a_second_click_hides_it(self):
+        self.area.start()
+        time.sleep(1)
+        before = self.area.top_rows()
+        self.s.start("--route=/room/abc")
+        self.s.wait_report("loaded", lambda r: r["path"] == "/room/abc")
+        x0, y0, x1, y1 = self.wait_icon(before)
+        self.assertEqual(self.area.item_property("Id"), "orvo")
+        self.assertEqual(self.area.item_property("ToolTip")[2], "Stand-in track \u00b7 Orvo")
+        cx, cy = (x0 + x1) // 2, (y0 + y1) // 2
+
+        click_screen(cx, cy)
+        popover = wait_for(self.popovers, 30, what="the popover")[0]
+        g = geometry(popover)
+        # The host reports the click's point: centred on it, kept 8 px inside the screen,
+        # its top 6 px under the point.
+        self.assertEqual(g["X"], max(min(cx - 170, SCREEN_WIDTH - 348), 8))
+        self.assertEqual(g["Y"], cy + 6)
+        # The page is drawn with the feed's track.
+        wait_for(lambda: self.s.pixel(popover, 300, 8) == "#1b1230", what="the popover page")
+
+        time.sleep(0.5)
+        click_screen(cx, cy)
+        wait_for(lambda: not self.popovers(), 10, what="the popover to hide")
+        time.sleep(0.5)
+        click_screen(cx, cy)
+        # Reopened within 3 s: the same window, not a new one.
+        self.assertEqual(wait_for(self.popovers, 10, what="the popover again"), [popover])
+
+    def test_click_with_nothing_playing_shows_main(self):
+        self.area.start()
+        time.sleep(1)
+        before = self.area.top_rows()
+        app = self.s.start("--background")
+        x0, y0, x1, y1 = self.wait_icon(before)
+        self.assertEqual(self.area.item_property("ToolTip")[2], "Orvo")
+        click_screen((x0 + x1) // 2, (y0 + y1) // 2)
+        self.assertEqual(self.s.wait_report("loaded")["path"], "/library")
+        self.assertEqual(self.popovers(), [])
+        self.assertIsNone(app.poll())
+
+
+class TrayMenu(TrayCase):
+    def test_entries_in_order_and_what_each_does(self):
+        self.area.start()
+        app = self.s.start("--route=/room/abc")
+        self.s.wait_report("loaded")
+        self.assertEqual([(l, t) for _, l, t in self.area.menu()],
+                         [("Now Playing", "standard"), ("Open Orvo", "standard"),
+                          (None, "separator"), ("Quit Orvo", "standard")])
+        self.area.activate_menu("Now Playing")
+        popover = wait_for(self.popovers, 30, what="the popover from the menu")[0]
+        # Before any click it stands 8 px from the right and 6 px under the work area's top.
+        g = geometry(popover)
+        self.assertEqual(g["X"], SCREEN_WIDTH - 8 - 340)
+
+        self.area.activate_menu("Open Orvo")
+        wait_for(lambda: not self.popovers(), 10, what="the popover to hide")
+        self.assertEqual(len(self.players()), 1)
+
+        # Closing every window keeps the app running while the icon is on; quitting ends it.
+        self.s.close_window(self.players()[0])
+        time.sleep(1)
+        self.assertIsNone(app.poll())
+        try:
+            self.area.activate_menu("Quit Orvo")
+        except GLib.Error:
+            pass  # the process may end before the menu's reply leaves it
+        self.assertEqual(app.wait(20), 0)
+
+    def test_tray_icon_setting_removes_and_restores_the_icon(self):
+        self.area.start()
+        time.sleep(1)
+        before = self.area.top_rows()
+        self.s.start()
+        self.s.wait_report("loaded")
+        self.wait_icon(before)
+        first = self.area.item_name()
+
+        self.assertEqual(self.patch({"trayIcon": False})["ok"]["trayIcon"], False)
+        wait_for(lambda: self.area.items() == [], 20, what="the icon to leave the status area")
+        wait_for(lambda: self.area.icon_box(before) is None, 20, what="the icon to vanish")
+
+        self.assertEqual(self.patch({"trayIcon": True})["ok"]["trayIcon"], True)
+        self.wait_icon(before)
+        self.assertNotEqual(self.area.item_name(), first)
+        self.assertEqual(self.patch({"trayIcon": True})["ok"]["trayIcon"], True)
+        time.sleep(1)
+        self.assertEqual(len(self.area.items()), 1)
+
+
+class LateStatusArea(TrayCase):
+    def test_icon_registers_when_a_watcher_appears_after_start(self):
+        app = self.s.start()
+        self.s.wait_report("loaded")
+        time.sleep(2)
+        self.assertIsNone(app.poll(), "no status area must not end start-up")
+        self.area.start()
+        wait_for(lambda: len(self.area.items()) == 1, 30, what="the late registration")
+        time.sleep(1)
+        shown = self.area.top_rows()
+        self.patch({"trayIcon": False})
+        wait_for(lambda: self.area.items() == [], 20, what="the icon to leave")
+        time.sleep(1)
+        # What the icon's removal took away from the panel is the icon the panel had drawn.
+        box = self.area.icon_box(self.area.top_rows(), now=shown)
+        self.assertIsNotNone(box)
+        self.assertLessEqual(box[3] - box[1], 26)
+
+if __name__ == "__main__":
+    unittest.main()
