@@ -148,7 +148,7 @@ framework::WindowSettings tray_window_settings() {
   s.accept_first_mouse = true;
   const auto opener = system_opener();
   s.on_new_window = [opener](const std::string& url) { handle_new_window(opener, url); };
-  s.on_navigation = [](const std::string& url) { return is_tray_page(url); };
+  s.on_navigation = [](const std::string& url, bool) { return is_tray_page(url); };
   return s;
 }
 
