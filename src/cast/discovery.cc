@@ -64,8 +64,10 @@ std::optional<CastDevice> cast_device_from_service(const ResolvedService& servic
   }
   if (!chosen) return std::nullopt;
   if (chosen->is_v6()) {
-    // The device is reached by its plain address: no flow information, no scope.
-    chosen = asio::ip::address_v6(chosen->to_v6().to_bytes());
+    // The device is reached by its plain address: no flow information, and no scope unless
+    // the address is link-local, where the scope is the link the answer came in on.
+    const auto v6 = chosen->to_v6();
+    chosen = asio::ip::address_v6(v6.to_bytes(), v6.is_link_local() ? v6.scope_id() : 0);
   }
   CastDevice d;
   d.id = *id;

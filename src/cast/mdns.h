@@ -122,16 +122,65 @@ using MdnsInterfaceProvider = std::function<std::vector<MdnsInterface>()>;
 // Up, multicast-capable, non-loopback interfaces of this machine.
 std::vector<MdnsInterface> system_mdns_interfaces();
 
+using MdnsClock = std::chrono::steady_clock;
+
 struct MdnsTimings {
   std::chrono::milliseconds first_query_interval{1000};
   std::chrono::milliseconds max_query_interval{3600 * 1000};
+  // The longest the browser sleeps between looks at its cache (in real time).
   std::chrono::milliseconds maintenance_tick{1000};
   std::uint16_t port = 5353;
+  // The time the cache runs on; the steady clock when empty. Tests move it by hand.
+  std::function<MdnsClock::time_point()> clock;
+};
+
+// How much one browse keeps at most, whatever the network announces.
+struct MdnsCacheLimits {
+  std::size_t instances = 256;
+  std::size_t addresses_per_host = 16;
+};
+
+// The records of one browse and what they call for, without sockets or timers: responses go
+// in, and a tick at a given time gives the browse events and the questions that are due.
+// Every cached record is asked for again at 80, 85, 90 and 95 % of its lifetime (plus up to
+// 2 % at random) and dropped only when its lifetime ends unanswered. Address records are
+// kept only for hosts that a service's SRV record names, each with the interface it came in
+// on. Instances that do not resolve are asked for at growing intervals.
+class MdnsCache {
+ public:
+  using Clock = MdnsClock;
+  MdnsCache(std::string service_type, MdnsTimings timings, MdnsCacheLimits limits = {});
+  ~MdnsCache();
+  MdnsCache(const MdnsCache&) = delete;
+  MdnsCache& operator=(const MdnsCache&) = delete;
+
+  // Applies a response that came in on the interface of that index.
+  std::vector<BrowseEvent> on_response(const MdnsPacket& packet, unsigned interface_index,
+                                       Clock::time_point now);
+  struct Due {
+    std::vector<BrowseEvent> events;
+    std::vector<MdnsQuestion> questions;
+  };
+  // Expires what has run out and gives the questions due by now.
+  Due on_tick(Clock::time_point now);
+  // The earliest time something will be due.
+  Clock::time_point next_due() const;
+  // The network changed: the service type is asked for again from the first interval on.
+  void restart_queries(Clock::time_point now);
+
+  std::size_t instance_count() const;
+  std::size_t host_count() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // Starts a browser daemon on the executor. Fails with a text when no socket can be opened.
+// The interfaces are taken again whenever the system reports a change of its links or
+// addresses, and the browse asks on the new ones.
 framework::Result<MdnsDaemonPtr> start_mdns_browser(boost::asio::any_io_executor executor,
-                                                    std::vector<MdnsInterface> interfaces,
+                                                    MdnsInterfaceProvider interfaces,
                                                     MdnsTimings timings = {});
 MdnsDaemonFactory mdns_browser_factory(boost::asio::any_io_executor executor,
                                        MdnsInterfaceProvider interfaces, MdnsTimings timings = {});

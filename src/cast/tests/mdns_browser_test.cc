@@ -5,16 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "cast/discovery.h"
@@ -25,6 +30,7 @@ namespace orvo_desktop::cast {
 namespace {
 
 namespace asio = boost::asio;
+using asio::ip::udp;
 
 // The responder: a python child process driven line by line.
 class Responder {
@@ -120,12 +126,34 @@ asio::awaitable<void> collect(BrowseReceiver r, std::shared_ptr<Events> events) 
 
 bool run(const char* cmd) { return std::system(cmd) == 0; }
 
-TEST(MdnsBrowser, FollowsAnIndependentResponderOnLoopback) {
+// The browser's clock, moved by the test.
+class ManualClock {
+ public:
+  MdnsClock::time_point now() const { return base_ + std::chrono::nanoseconds(offset_.load()); }
+  void advance(MdnsClock::duration d) { offset_ += std::chrono::nanoseconds(d).count(); }
+
+ private:
+  const MdnsClock::time_point base_ = MdnsClock::now();
+  std::atomic<std::int64_t> offset_{0};
+};
+
+// A network namespace of this process's own with multicast on loopback; false (and the
+// reason) when this machine does not allow one.
+std::optional<std::string> private_network() {
   if (unshare(CLONE_NEWNET) != 0)
-    GTEST_SKIP() << "cannot make a private network namespace here (needs root)";
+    return "cannot make a private network namespace here (needs root)";
   if (!run("ip link set lo up && ip link set lo multicast on && "
            "ip route add 224.0.0.0/4 dev lo"))
-    GTEST_SKIP() << "cannot set up multicast on loopback in the namespace";
+    return "cannot set up multicast on loopback in the namespace";
+  return std::nullopt;
+}
+
+std::vector<MdnsInterface> loopback_only() {
+  return {{"lo", if_nametoindex("lo"), asio::ip::make_address_v4("127.0.0.1"), false}};
+}
+
+TEST(MdnsBrowser, FollowsAnIndependentResponderOnLoopback) {
+  if (auto why = private_network()) GTEST_SKIP() << *why;
   if (access("/usr/bin/python3", X_OK) != 0 ||
       !run("/usr/bin/python3 -c 'import zeroconf' 2>/dev/null"))
     GTEST_SKIP() << "python3-zeroconf is not installed";
@@ -138,10 +166,7 @@ TEST(MdnsBrowser, FollowsAnIndependentResponderOnLoopback) {
   MdnsTimings timings;
   timings.first_query_interval = std::chrono::milliseconds(200);
   timings.maintenance_tick = std::chrono::milliseconds(100);
-  auto daemon = start_mdns_browser(
-      runtime.executor(),
-      {MdnsInterface{"lo", if_nametoindex("lo"), asio::ip::make_address_v4("127.0.0.1"), false}},
-      timings);
+  auto daemon = start_mdns_browser(runtime.executor(), loopback_only, timings);
   ASSERT_TRUE(daemon) << daemon.error();
   auto receiver = daemon.value()->browse(std::string(kCastServiceType));
   ASSERT_TRUE(receiver) << receiver.error();
@@ -175,6 +200,180 @@ TEST(MdnsBrowser, FollowsAnIndependentResponderOnLoopback) {
     auto* r = std::get_if<RemovedService>(&e);
     return r && r->full_name == full && r->service_type == "_googlecast._tcp.local.";
   }));
+
+  daemon.value()->shutdown();
+  EXPECT_TRUE(events->wait_closed());
+}
+
+// A responder announcing every record with a lifetime of 120 s, browsed for an hour of the
+// browser's time: the device never goes missing, because each record is asked for again
+// before it runs out. The browser's clock runs about 80 times faster than real time, slow
+// enough for the responder's answers (it waits up to 120 ms before some of them and sends a
+// record at most once a second) to arrive within the 5 % between two refresh questions.
+TEST(MdnsBrowser, KeepsAServiceWithShortLifetimesListedForAnHour) {
+  if (auto why = private_network()) GTEST_SKIP() << *why;
+  if (access("/usr/bin/python3", X_OK) != 0 ||
+      !run("/usr/bin/python3 -c 'import zeroconf' 2>/dev/null"))
+    GTEST_SKIP() << "python3-zeroconf is not installed";
+  Responder responder;
+  ASSERT_TRUE(responder.start());
+
+  framework::Runtime runtime;
+  runtime.start();
+  auto clock = std::make_shared<ManualClock>();
+  MdnsTimings timings;  // the real query intervals, on the test's clock
+  timings.maintenance_tick = std::chrono::milliseconds(2);
+  timings.clock = [clock] { return clock->now(); };
+  auto daemon = start_mdns_browser(runtime.executor(), loopback_only, timings);
+  ASSERT_TRUE(daemon) << daemon.error();
+  auto receiver = daemon.value()->browse(std::string(kCastServiceType));
+  ASSERT_TRUE(receiver) << receiver.error();
+  auto events = std::make_shared<Events>();
+  asio::co_spawn(runtime.executor(), collect(receiver.value(), events), asio::detached);
+
+  const std::string full = "tv1._googlecast._tcp.local.";
+  ASSERT_TRUE(responder.command("add tv1 dev-1 Kitchen 8009 10.9.8.7 120"));
+  ASSERT_TRUE(events->wait([&](const BrowseEvent& e) {
+    auto* r = std::get_if<ResolvedService>(&e);
+    return r && r->full_name == full;
+  }));
+  const auto removed = [&](const BrowseEvent& e) {
+    auto* r = std::get_if<RemovedService>(&e);
+    return r && r->full_name == full;
+  };
+  for (int second = 0; second < 3600; ++second) {
+    clock->advance(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_FALSE(events->wait(removed, std::chrono::seconds(0)))
+        << "reported removed after " << second << " s";
+  }
+  // The browse is still live: the goodbye is heard.
+  ASSERT_TRUE(responder.command("remove tv1"));
+  EXPECT_TRUE(events->wait(removed));
+  daemon.value()->shutdown();
+  EXPECT_TRUE(events->wait_closed());
+}
+
+// Wire form of a response, without name compression.
+std::vector<std::uint8_t> response_bytes(const std::vector<MdnsRecord>& records) {
+  std::vector<std::uint8_t> out = {0, 0, 0x84, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  out[7] = static_cast<std::uint8_t>(records.size());
+  auto u16 = [&](std::vector<std::uint8_t>& to, unsigned v) {
+    to.push_back(static_cast<std::uint8_t>(v >> 8));
+    to.push_back(static_cast<std::uint8_t>(v));
+  };
+  for (const auto& r : records) {
+    put_dns_name(out, r.name);
+    u16(out, r.type);
+    u16(out, (r.cache_flush ? 0x8000 : 0) | 1);
+    u16(out, r.ttl >> 16);
+    u16(out, r.ttl & 0xFFFF);
+    std::vector<std::uint8_t> data;
+    if (r.type == dns_type::PTR) {
+      put_dns_name(data, r.target);
+    } else if (r.type == dns_type::SRV) {
+      u16(data, 0);
+      u16(data, 0);
+      u16(data, r.port);
+      put_dns_name(data, r.target);
+    } else if (r.type == dns_type::TXT) {
+      for (const auto& t : r.txt) {
+        data.push_back(static_cast<std::uint8_t>(t.size()));
+        data.insert(data.end(), t.begin(), t.end());
+      }
+    } else if (r.address->is_v4()) {
+      const auto b = r.address->to_v4().to_bytes();
+      data.assign(b.begin(), b.end());
+    } else {
+      const auto b = r.address->to_v6().to_bytes();
+      data.assign(b.begin(), b.end());
+    }
+    u16(out, static_cast<unsigned>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  return out;
+}
+
+MdnsRecord record(std::string name, std::uint16_t type, std::uint32_t ttl) {
+  MdnsRecord r;
+  r.name = std::move(name);
+  r.type = type;
+  r.ttl = ttl;
+  r.cache_flush = type != dns_type::PTR;
+  return r;
+}
+
+// Started before the machine has any usable interface (a laptop before its network), the
+// browser asks on an interface that comes up later and takes the answers heard there; the
+// link-local address in them keeps that interface.
+TEST(MdnsBrowser, AsksOnAnInterfaceThatComesUpLater) {
+  if (auto why = private_network()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(system_mdns_interfaces().empty());
+
+  framework::Runtime runtime;
+  runtime.start();
+  MdnsTimings timings;
+  timings.maintenance_tick = std::chrono::milliseconds(100);
+  auto daemon = start_mdns_browser(runtime.executor(), nullptr, timings);
+  ASSERT_TRUE(daemon) << daemon.error();
+  auto receiver = daemon.value()->browse(std::string(kCastServiceType));
+  ASSERT_TRUE(receiver) << receiver.error();
+  auto events = std::make_shared<Events>();
+  asio::co_spawn(runtime.executor(), collect(receiver.value(), events), asio::detached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // discovery is under way
+
+  if (!run("ip link add orvo0 type veth peer name orvo1 && ip link set orvo1 up && "
+           "ip link set orvo0 up && ip addr add 10.77.0.1/24 dev orvo0"))
+    GTEST_SKIP() << "cannot add a virtual interface here";
+  const unsigned index = if_nametoindex("orvo0");
+  const auto local = asio::ip::make_address_v4("10.77.0.1");
+
+  // A listener on the new interface, as another host's responder would be.
+  asio::io_context io;
+  udp::socket listener(io, udp::v4());
+  listener.set_option(udp::socket::reuse_address(true));
+  int one = 1;
+  ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  listener.bind(udp::endpoint(asio::ip::address_v4::any(), 5353));
+  listener.set_option(
+      asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.251"), local));
+  listener.set_option(asio::ip::multicast::outbound_interface(local));
+  timeval limit{1, 0};
+  ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  bool asked = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!asked && std::chrono::steady_clock::now() < deadline) {
+    std::uint8_t buf[9000];
+    const ssize_t n = ::recv(listener.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) continue;
+    auto p = parse_mdns_packet(std::span(buf, static_cast<std::size_t>(n)));
+    if (!p || p->response) continue;
+    for (const auto& q : p->questions)
+      asked |= q.type == dns_type::PTR && dns_name_equal(q.name, kCastServiceType);
+  }
+  ASSERT_TRUE(asked) << "no query was sent on the interface that came up";
+
+  const std::string full = "tv9._googlecast._tcp.local.";
+  auto ptr = record(std::string(kCastServiceType), dns_type::PTR, 4500);
+  ptr.target = full;
+  auto srv = record(full, dns_type::SRV, 120);
+  srv.target = "tv9.local.";
+  srv.port = 8009;
+  auto txt = record(full, dns_type::TXT, 4500);
+  txt.txt = {"id=dev-9", "fn=Attic"};
+  auto aaaa = record("tv9.local.", dns_type::AAAA, 120);
+  aaaa.address = asio::ip::make_address("fe80::9");
+  listener.send_to(asio::buffer(response_bytes({ptr, srv, txt, aaaa})),
+                   udp::endpoint(asio::ip::make_address_v4("224.0.0.251"), 5353));
+  ASSERT_TRUE(events->wait([&](const BrowseEvent& e) {
+    auto* r = std::get_if<ResolvedService>(&e);
+    if (!r || r->full_name != full) return false;
+    auto d = cast_device_from_service(*r);
+    return d && d->id == "dev-9" && d->address.address().is_v6() &&
+           d->address.address().to_v6().scope_id() == index;
+  })) << "the device was not listed at fe80::9 on interface "
+      << index;
 
   daemon.value()->shutdown();
   EXPECT_TRUE(events->wait_closed());

@@ -1,7 +1,8 @@
 """Announces and withdraws Cast-like services for the browser test.
 
 Reads commands from standard input, one a line, and answers "ok" to each:
-  add NAME ID FN PORT ADDRESS   register NAME._googlecast._tcp.local.
+  add NAME ID FN PORT ADDRESS [TTL]   register NAME._googlecast._tcp.local. (every record
+                                 with TTL seconds when given)
   update NAME ID FN PORT ADDRESS
   remove NAME                    unregister it (sends the goodbye)
   quit
@@ -14,7 +15,8 @@ from zeroconf import IPVersion, ServiceInfo, Zeroconf
 TYPE = "_googlecast._tcp.local."
 
 
-def info(name, ident, fn, port, address):
+def info(name, ident, fn, port, address, ttl=None):
+    lifetimes = {} if ttl is None else {"host_ttl": int(ttl), "other_ttl": int(ttl)}
     return ServiceInfo(
         TYPE,
         f"{name}.{TYPE}",
@@ -22,6 +24,7 @@ def info(name, ident, fn, port, address):
         port=int(port),
         properties={"id": ident, "fn": fn, "md": "Test TV"},
         server=f"{name}.local.",
+        **lifetimes,
     )
 
 
@@ -34,7 +37,7 @@ def main():
         if not words:
             continue
         if words[0] == "add":
-            services[words[1]] = info(*words[1:6])
+            services[words[1]] = info(*words[1:7])
             zc.register_service(services[words[1]], allow_name_change=False)
         elif words[0] == "update":
             services[words[1]] = info(*words[1:6])
