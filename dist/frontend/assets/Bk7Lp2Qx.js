@@ -69,6 +69,22 @@ async function frameProbe() {
   window.parent.postMessage(found, '*');
 }
 
+// Runs inside the sandboxed frame of the "castConnect" probe: whatever it can reach, it asks
+// to start a Cast session.
+async function castFrameProbe() {
+  const found = { bridge: typeof window.orvoDesktop, answers: [] };
+  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvo;
+  found.port = !!port;
+  if (port) {
+    const attempt = { kind: 'invoke', name: 'cast_connect', args: JSON.stringify({ deviceId: 'dev-e2e' }) };
+    found.answers.push(await Promise.race([
+      port.postMessage(JSON.stringify(attempt)).then((v) => ({ resolved: String(v) }), (e) => ({ rejected: String(e) })),
+      new Promise((r) => setTimeout(() => r({ pending: true }), 500)),
+    ]));
+  }
+  window.parent.postMessage(found, '*');
+}
+
 const settle = (p) => Promise.resolve(p).then((v) => ({ ok: v === undefined ? null : v }), (e) => ({ error: String(e) }));
 
 const probes = {
@@ -93,6 +109,43 @@ const probes = {
       connect: await settle(desktop.cast.connect('nope', () => {})),
       disconnect: await settle(desktop.cast.disconnect()),
       stop: await settle(desktop.cast.stopDiscovery()),
+    };
+  },
+  // A Cast session on the device named by ?device=, beside a sandboxed frame and an embed of
+  // this origin; the connect result is reported as the text the page got.
+  async castConnect() {
+    const wanted = new URLSearchParams(location.search).get('device');
+    const inner = new Blob([`<script>(${castFrameProbe.toString()})();<\/script>`], { type: 'text/html' });
+    const sandboxed = document.createElement('iframe');
+    sandboxed.setAttribute('sandbox', 'allow-scripts');
+    sandboxed.src = URL.createObjectURL(inner);
+    const sandboxedAnswer = new Promise((resolve) => {
+      window.addEventListener('message', (e) => { if (e.source === sandboxed.contentWindow) resolve(e.data); });
+    });
+    const embed = document.createElement('iframe');
+    embed.src = '/library?embed=cast';
+    const embedLoaded = new Promise((resolve) => embed.addEventListener('load', resolve));
+    document.body.append(sandboxed, embed);
+    await embedLoaded;
+    const embedBridge = typeof embed.contentWindow.orvoDesktop;
+
+    const listed = await new Promise((resolve) => {
+      desktop.cast.startDiscovery((devices) => { if (devices.some((d) => d.id === wanted)) resolve(devices); });
+    });
+    const events = [];
+    let ended;
+    const closed = new Promise((resolve) => { ended = resolve; });
+    const connected = await settle(desktop.cast.connect(wanted, (event) => {
+      events.push(event);
+      if (event.type === 'closed') ended();
+    }));
+    const disconnect = await settle(desktop.cast.disconnect());
+    await Promise.race([closed, new Promise((r) => setTimeout(r, 20000))]);
+    await settle(desktop.cast.stopDiscovery());
+    return {
+      listed: JSON.stringify(listed),
+      connected: connected.ok ? JSON.stringify(connected.ok) : connected,
+      disconnect, events, embedBridge, sandboxed: await sandboxedAnswer,
     };
   },
   // Commands called with arguments of the wrong kind, and commands that do not exist.
