@@ -20,6 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "framework/descriptors.h"
+
 namespace orvo_desktop::launcher {
 
 namespace asio = boost::asio;
@@ -315,12 +317,20 @@ awaitable<void> launcher_accept_loop(std::shared_ptr<Launcher> launcher,
     co_return;
   }
   auto pool = std::make_shared<PermitPool>(executor, kMaxLauncherConnections);
+  asio::steady_timer retry(executor);
   for (;;) {
     // The permit comes first: with every permit out, new clients wait in the backlog.
     co_await pool->acquire();
     Permit permit(pool);
     auto [accept_error, stream] = co_await acceptor.async_accept(as_tuple(use_awaitable));
-    if (accept_error) co_return;
+    if (accept_error) {
+      // Out of descriptors or memory is a state of the whole process, often caused by another
+      // local program; the socket is fine, so the loop waits a moment and accepts again.
+      if (!framework::is_transient_accept_error(accept_error)) co_return;
+      retry.expires_after(framework::kAcceptRetryPause);
+      co_await retry.async_wait(as_tuple(use_awaitable));
+      continue;
+    }
     asio::co_spawn(
         executor,
         handle_launcher_connection(std::move(stream), launcher, host, limits, std::move(permit)),

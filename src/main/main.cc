@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/descriptors.h"
 #include "framework/paths.h"
 #include "launcher/client.h"
 #include "main/shell.h"
@@ -67,6 +68,11 @@ int main(int argc, char** argv) {
 
   if (args.size() >= 2 && args[1] == "--launcher")
     finish(launcher::run_launcher_cli({args.begin() + 2, args.end()}));
+
+  // Every page, pooled upstream connection and Cast session holds a descriptor, and other
+  // local programs can make the server hold more; the default soft limit is far below what
+  // the system lets the process have.
+  framework::raise_descriptor_limit();
 
   framework::Runtime runtime;
   try {

@@ -1,6 +1,7 @@
 #include "server/forwarding.h"
 
 #include <array>
+#include <unordered_map>
 
 namespace orvo_desktop::server {
 
@@ -34,6 +35,21 @@ std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lower(c);
   return out;
+}
+
+std::vector<std::size_t> grouped_order(const std::vector<std::string_view>& names) {
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  group_of.reserve(names.size());
+  std::vector<std::size_t> group(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    group[i] = group_of.try_emplace(names[i], group_of.size()).first->second;
+  // A stable counting sort by group.
+  std::vector<std::size_t> next(group_of.size() + 1, 0);
+  for (auto g : group) ++next[g + 1];
+  for (std::size_t g = 1; g < next.size(); ++g) next[g] += next[g - 1];
+  std::vector<std::size_t> order(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) order[next[group[i]]++] = i;
+  return order;
 }
 
 bool is_hop_by_hop(std::string_view name) {
@@ -99,11 +115,13 @@ UpstreamRequest build_upstream_request(std::string_view service_origin,
   up.url.append(service_origin);
   if (pq.starts_with('?')) up.url.push_back('/');
   up.url.append(pq);
+  up.target = up.url.substr(service_origin.size());
   up.method = std::string(request.method_string());
   up.headers.reserve(std::distance(request.begin(), request.end()) + 2);
   for_each_header_grouped(request, [&](std::string_view name, std::string_view value) {
+    // "expect" was answered here: the page's body comes from this server, not the service.
     if (is_hop_by_hop(name) || name == "content-length" || name == "host" || name == "origin" ||
-        name == "referer")
+        name == "referer" || name == "expect")
       return;
     up.headers.emplace_back(name, value);
   });
@@ -118,26 +136,22 @@ UpstreamRequest build_upstream_request(std::string_view service_origin,
 }
 
 HeaderList relay_response_headers(const HeaderList& upstream) {
+  // Group repeated names at their first appearance, as the page side does.
+  std::vector<std::string_view> names;
+  names.reserve(upstream.size());
+  for (const auto& h : upstream) names.push_back(h.first);
   HeaderList out;
   out.reserve(upstream.size());
-  // Group repeated names at their first appearance, as the page side does.
-  std::vector<bool> used(upstream.size(), false);
-  for (std::size_t i = 0; i < upstream.size(); ++i) {
-    if (used[i]) continue;
-    const auto& name = upstream[i].first;
-    for (std::size_t j = i; j < upstream.size(); ++j) {
-      if (used[j] || upstream[j].first != name) continue;
-      used[j] = true;
-      if (is_hop_by_hop(name)) continue;
-      const auto& value = upstream[j].second;
-      if (name == "set-cookie") {
-        if (!is_header_text(value)) continue;
-        auto rewritten = rewrite_set_cookie(value);
-        if (!is_header_text(rewritten)) continue;
-        out.emplace_back(name, std::move(rewritten));
-      } else {
-        out.emplace_back(name, value);
-      }
+  for (auto i : grouped_order(names)) {
+    const auto& [name, value] = upstream[i];
+    if (is_hop_by_hop(name)) continue;
+    if (name == "set-cookie") {
+      if (!is_header_text(value)) continue;
+      auto rewritten = rewrite_set_cookie(value);
+      if (!is_header_text(rewritten)) continue;
+      out.emplace_back(name, std::move(rewritten));
+    } else {
+      out.emplace_back(name, value);
     }
   }
   return out;

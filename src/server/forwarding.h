@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/message.hpp>
 
@@ -19,7 +20,8 @@ struct UpstreamBody {
 };
 
 struct UpstreamRequest {
-  std::string url;
+  std::string url;     // the service origin followed by the target
+  std::string target;  // path and query exactly as the page sent them, for the request line
   std::string method;
   HeaderList headers;
   UpstreamBody body;
@@ -44,28 +46,26 @@ UpstreamRequest build_upstream_request(std::string_view service_origin,
 HeaderList relay_response_headers(const HeaderList& upstream);
 
 // Walks a header map in its order: each name at its first appearance, then all its values.
-// Names come out in lower case.
+// Names come out in lower case. One pass over the map, whatever the number of names.
 template <class Fn>
 void for_each_header_grouped(const boost::beast::http::fields& fields, Fn&& fn);
 
 std::string lower_ascii(std::string_view s);
 
+// The indices of `names` in grouped order: each name at its first appearance, followed by
+// the later indices of the same name in their order. Linear in the number of names.
+std::vector<std::size_t> grouped_order(const std::vector<std::string_view>& names);
+
 template <class Fn>
 void for_each_header_grouped(const boost::beast::http::fields& fields, Fn&& fn) {
-  std::vector<std::string> seen;
+  std::vector<std::string> lowered;
+  std::vector<std::string_view> values;
   for (const auto& f : fields) {
-    std::string name = lower_ascii(f.name_string());
-    bool already = false;
-    for (const auto& s : seen)
-      if (s == name) {
-        already = true;
-        break;
-      }
-    if (already) continue;
-    auto range = fields.equal_range(f.name_string());
-    for (auto it = range.first; it != range.second; ++it) fn(std::string_view(name), it->value());
-    seen.push_back(std::move(name));
+    lowered.push_back(lower_ascii(f.name_string()));
+    values.push_back(f.value());
   }
+  std::vector<std::string_view> names(lowered.begin(), lowered.end());
+  for (auto i : grouped_order(names)) fn(names[i], values[i]);
 }
 
 }  // namespace orvo_desktop::server

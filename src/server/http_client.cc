@@ -1,5 +1,6 @@
 #include "server/http_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,20 @@ constexpr long kBufferSize = 64 * 1024;
 
 CURL* easy(void* p) { return static_cast<CURL*>(p); }
 CURLM* multi(void* p) { return static_cast<CURLM*>(p); }
+
+// The client library calls back from C: an exception must end there, as a failed call.
+template <class R, class F>
+R guarded(R on_error, F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return on_error;
+  }
+}
+
+// The client library checks at most once a second for connections to close.
+constexpr auto kLookApart = std::chrono::milliseconds(1100);
+constexpr std::size_t kIdleMarks = 64;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -212,17 +227,30 @@ void UpstreamTransfer::finish(bool ok) {
 // ---------------------------------------------------------------- client
 
 HttpClient::HttpClient(asio::any_io_executor ex, ClientSettings settings)
-    : strand_(asio::make_strand(ex)), settings_(settings), timer_(strand_) {}
+    : strand_(asio::make_strand(ex)), settings_(settings), timer_(strand_), idle_timer_(strand_) {}
 
 HttpClient::~HttpClient() {
+  if (multi_) {
+    // Removing live transfers makes the library call back about sockets and timers; by now
+    // nothing here may be reached through those calls any more.
+    curl_multi_setopt(multi(multi_), CURLMOPT_SOCKETDATA, nullptr);
+    curl_multi_setopt(multi(multi_), CURLMOPT_TIMERDATA, nullptr);
+  }
+  for (auto& [fd, s] : sockets_) {
+    s->gone = true;
+    s->sd.release();
+  }
+  sockets_.clear();
   for (auto& [e, t] : active_) {
     curl_multi_remove_handle(multi(multi_), easy(e));
     t->active_ = false;
   }
   active_.clear();
+  if (sweep_) {
+    curl_multi_remove_handle(multi(multi_), easy(sweep_));
+    curl_easy_cleanup(easy(sweep_));
+  }
   if (multi_) curl_multi_cleanup(multi(multi_));
-  for (auto& [fd, s] : sockets_) s->gone = true;
-  sockets_.clear();
 }
 
 framework::Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor ex,
@@ -239,13 +267,18 @@ framework::Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_e
   auto* self = client.get();
   curl_multi_setopt(
       m, CURLMOPT_SOCKETFUNCTION, +[](CURL*, curl_socket_t fd, int what, void* p, void*) -> int {
-        return static_cast<HttpClient*>(p)->on_socket(fd, what);
+        if (!p) return 0;
+        return guarded(-1, [&] { return static_cast<HttpClient*>(p)->on_socket(fd, what); });
       });
   curl_multi_setopt(m, CURLMOPT_SOCKETDATA, self);
   curl_multi_setopt(
-      m, CURLMOPT_TIMERFUNCTION,
-      +[](CURLM*, long ms, void* p) -> int { return static_cast<HttpClient*>(p)->on_timer(ms); });
+      m, CURLMOPT_TIMERFUNCTION, +[](CURLM*, long ms, void* p) -> int {
+        if (!p) return 0;
+        return guarded(-1, [&] { return static_cast<HttpClient*>(p)->on_timer(ms); });
+      });
   curl_multi_setopt(m, CURLMOPT_TIMERDATA, self);
+  // The library's cache limit counts connections in use too; it is kept at the number of
+  // transfers plus the idle allowance (see fit_pool), and no cap is put on the total.
   CURLMcode mc = curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, settings.max_idle_connections);
   if (mc != CURLM_OK) return framework::fail(curl_multi_strerror(mc));
   // Trust follows the system store, or the files OpenSSL's own variables name.
@@ -265,6 +298,9 @@ std::shared_ptr<UpstreamTransfer> HttpClient::start(UpstreamRequest request) {
   t->easy_ = e;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  // The URL is parsed (and re-encoded) to find the service; the request line carries the
+  // page's target byte for byte.
+  if (!request.target.empty()) curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, request.target.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -281,28 +317,46 @@ std::shared_ptr<UpstreamTransfer> HttpClient::start(UpstreamRequest request) {
 
   curl_easy_setopt(
       e, CURLOPT_HEADERFUNCTION, +[](char* d, size_t sz, size_t n, void* p) -> size_t {
-        return static_cast<UpstreamTransfer*>(p)->on_header(d, sz * n);
+        return guarded(std::size_t{0},
+                       [&] { return static_cast<UpstreamTransfer*>(p)->on_header(d, sz * n); });
       });
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(
       e, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* p) -> size_t {
-        return static_cast<UpstreamTransfer*>(p)->on_write(d, sz * n);
+        return guarded(std::size_t{0},
+                       [&] { return static_cast<UpstreamTransfer*>(p)->on_write(d, sz * n); });
       });
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
-  bool has_expect = false;
+  // Appended at the tail each time: appending to the head walks the whole list, which makes
+  // a request with many headers cost the square of their number.
   curl_slist* list = nullptr;
+  curl_slist* tail = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(tail, line.c_str());
+    if (!grown) return false;
+    if (!list) list = grown;
+    tail = tail ? tail->next : grown;
+    return true;
+  };
+  bool listed = true;
+  std::string line;
   for (const auto& [name, value] : request.headers) {
-    if (name == "expect") has_expect = true;
-    std::string line = name;
+    line = name;
     if (value.empty())
       line.push_back(';');  // the client's spelling of a header with an empty value
     else
       line.append(": ").append(value);
-    list = curl_slist_append(list, line.c_str());
+    listed = listed && append(line);
   }
-  if (!has_expect) list = curl_slist_append(list, "Expect:");
+  // The page's "expect" was answered by the server; the library must not wait for one of its
+  // own from the service either.
+  listed = listed && append("Expect:");
   t->header_list_ = list;
+  if (!listed) {
+    asio::post(strand_, [t] { t->finish(false); });
+    return t;
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
   if (request.method == "GET") {
@@ -320,7 +374,8 @@ std::shared_ptr<UpstreamTransfer> HttpClient::start(UpstreamRequest request) {
                                          : static_cast<curl_off_t>(-1));
     curl_easy_setopt(
         e, CURLOPT_READFUNCTION, +[](char* d, size_t sz, size_t n, void* p) -> size_t {
-          return static_cast<UpstreamTransfer*>(p)->on_read(d, sz * n);
+          return guarded(std::size_t{CURL_READFUNC_ABORT},
+                         [&] { return static_cast<UpstreamTransfer*>(p)->on_read(d, sz * n); });
         });
     curl_easy_setopt(e, CURLOPT_READDATA, t.get());
   }
@@ -334,6 +389,8 @@ std::shared_ptr<UpstreamTransfer> HttpClient::start(UpstreamRequest request) {
     }
     t->active_ = true;
     self->active_.emplace(t->easy_, t);
+    self->fit_pool();
+    self->last_look_ = std::chrono::steady_clock::now();
     // Send at once rather than on the next turn of the loop.
     self->action(CURL_SOCKET_TIMEOUT, 0);
   });
@@ -346,6 +403,65 @@ void HttpClient::detach(UpstreamTransfer& t) {
   active_.erase(t.easy_);
   t.active_ = false;
   curl_multi_remove_handle(multi(multi_), easy(t.easy_));
+  fit_pool();
+}
+
+// When a transfer ends its connection goes back to the library's cache, and the library then
+// closes the oldest idle connections beyond its limit, counting those in use as well. So
+// the limit follows the transfers: those still running, less the one ending, plus the idle
+// allowance.
+void HttpClient::fit_pool() {
+  long running = static_cast<long>(active_.size());
+  long limit = std::max(1L, running - 1 + settings_.max_idle_connections);
+  curl_multi_setopt(multi(multi_), CURLMOPT_MAXCONNECTS, limit);
+}
+
+void HttpClient::note_idle() {
+  if (idle_since_.size() >= kIdleMarks) idle_since_.pop_front();
+  idle_since_.push_back(std::chrono::steady_clock::now());
+  if (!idle_timer_armed_)
+    check_idle_at(idle_since_.front() + std::chrono::seconds(settings_.idle_seconds));
+}
+
+void HttpClient::check_idle_at(std::chrono::steady_clock::time_point at) {
+  idle_timer_armed_ = true;
+  idle_timer_.expires_at(at);
+  idle_timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->idle_timer_armed_ = false;
+    if (!ec) self->close_idle();
+  }));
+}
+
+// The library closes connections idle beyond a transfer's maximum age only when that
+// transfer looks for a connection. A transfer that can never connect anywhere (a local
+// socket path that is no socket) and takes no cached connection makes it look.
+void HttpClient::close_idle() {
+  using clock = std::chrono::steady_clock;
+  auto now = clock::now();
+  auto idle = std::chrono::seconds(settings_.idle_seconds);
+  if (sweep_ || now - last_look_ < kLookApart) {
+    check_idle_at(std::max(now, last_look_) + kLookApart);
+    return;
+  }
+  while (!idle_since_.empty() && now - idle_since_.front() >= idle) idle_since_.pop_front();
+  if (CURL* e = curl_easy_init()) {
+    curl_easy_setopt(e, CURLOPT_URL, "http://localhost/");
+    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, "/dev/null");
+    curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max(0L, settings_.idle_seconds - 1));
+    if (curl_multi_add_handle(multi(multi_), e) == CURLM_OK) {
+      sweep_ = e;
+      last_look_ = now;
+      action(CURL_SOCKET_TIMEOUT, 0);
+    } else {
+      curl_easy_cleanup(e);
+    }
+  }
+  if (!idle_since_.empty()) check_idle_at(idle_since_.front() + idle);
 }
 
 int HttpClient::on_socket(int fd, int what) {
@@ -424,12 +540,15 @@ int HttpClient::on_timer(long timeout_ms) {
   if (timeout_ms == 0) {
     // Due now: run it as soon as this call is over, without a trip through the timer.
     timer_.cancel();
-    asio::post(strand_, [self = shared_from_this()] { self->action(CURL_SOCKET_TIMEOUT, 0); });
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+    });
     return 0;
   }
   timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  timer_.async_wait(asio::bind_executor(strand_, [self = shared_from_this()](error_code ec) {
-    if (!ec) self->action(CURL_SOCKET_TIMEOUT, 0);
+  timer_.async_wait(asio::bind_executor(strand_, [weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (self && !ec) self->action(CURL_SOCKET_TIMEOUT, 0);
   }));
   return 0;
 }
@@ -446,11 +565,18 @@ void HttpClient::collect_done() {
     if (m->msg != CURLMSG_DONE) continue;
     CURL* e = m->easy_handle;
     CURLcode rc = m->data.result;
+    if (e == sweep_) {
+      curl_multi_remove_handle(multi(multi_), e);
+      curl_easy_cleanup(e);
+      sweep_ = nullptr;
+      continue;
+    }
     auto it = active_.find(e);
     if (it == active_.end()) continue;
     auto t = it->second;
     detach(*t);
     t->finish(rc == CURLE_OK);
+    if (rc == CURLE_OK) note_idle();
   }
 }
 

@@ -3,6 +3,7 @@
 // application's io_context, streaming bodies both ways with backpressure.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -21,8 +22,8 @@ namespace orvo_desktop::server {
 
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{10'000};
-  long idle_seconds = 30;
-  long max_idle_connections = 4;
+  long idle_seconds = 30;         // a pooled connection unused this long is closed
+  long max_idle_connections = 4;  // pooled beyond those in use; any number may be in use
 };
 
 struct UpstreamEvent {
@@ -110,11 +111,22 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   void action(int fd, int events);
   void collect_done();
   void detach(UpstreamTransfer& t);
+  void fit_pool();
+  void note_idle();
+  void check_idle_at(std::chrono::steady_clock::time_point at);
+  void close_idle();
 
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   ClientSettings settings_;
   void* multi_ = nullptr;
   boost::asio::steady_timer timer_;
+  // Idle connections are closed by the client library only while it looks for a connection;
+  // these arrange for it to look when connections have been idle long enough.
+  boost::asio::steady_timer idle_timer_;
+  bool idle_timer_armed_ = false;
+  std::deque<std::chrono::steady_clock::time_point> idle_since_;
+  std::chrono::steady_clock::time_point last_look_{};
+  void* sweep_ = nullptr;
   std::unordered_map<int, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<void*, std::shared_ptr<UpstreamTransfer>> active_;
   std::string ca_file_, ca_dir_;

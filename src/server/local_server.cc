@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -30,6 +32,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "framework/descriptors.h"
 #include "server/assets.h"
 #include "server/forwarding.h"
 
@@ -46,6 +49,9 @@ namespace {
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyPiece = 64 * 1024;
 constexpr std::size_t kCoalesce = 64 * 1024;
+constexpr std::size_t kFirstRead = 4096;        // what a waiting connection reads into
+constexpr std::size_t kKeptBuffer = 16 * 1024;  // larger head buffers go back after a request
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kUnreachableBody = R"({"error":"Upstream API unreachable"})";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
@@ -105,6 +111,67 @@ void append_number(std::string& out, std::uint64_t n, int base = 10) {
 
 enum class Framing { given, fixed, chunked, until_close };
 
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (fold(a[i]) != fold(b[i])) return false;
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A request body is framed by its length or, when transfer codings are given, only by a final
+// chunked coding; anything else leaves its end unknown and what follows would be read as a
+// new request.
+bool framing_is_clear(const http::request_header<>& req) {
+  auto codings = req.equal_range(http::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  if (req.version() < 11 || req.count(http::field::content_length) != 0) return false;
+  int chunked = 0;
+  bool last_chunked = false;
+  for (auto it = codings.first; it != codings.second; ++it) {
+    std::string_view list = it->value();
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      auto coding = trim_ows(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      if (coding.empty()) continue;
+      last_chunked = iequals(coding, "chunked");
+      if (last_chunked) ++chunked;
+    }
+  }
+  return chunked == 1 && last_chunked;
+}
+
+// Only the application's own pages reach the server by these names; a page of any other site
+// that resolves its own name to the loopback address sends its own name.
+bool host_is_local(const http::request_header<>& req) {
+  auto hosts = req.equal_range(http::field::host);
+  if (hosts.first == hosts.second || std::next(hosts.first) != hosts.second) return false;
+  for (auto local : kLocalHosts)
+    if (iequals(hosts.first->value(), local)) return true;
+  return false;
+}
+
+// API calls are the application's pages' own: a browser names the calling page's origin.
+bool origin_is_local(const http::request_header<>& req) {
+  auto origins = req.equal_range(http::field::origin);
+  if (origins.first == origins.second) return true;
+  return std::next(origins.first) == origins.second && origins.first->value() == kLocalOrigin;
+}
+
+bool expects_continue(const http::request_header<>& req) {
+  if (req.version() < 11) return false;
+  auto it = req.find(http::field::expect);
+  return it != req.end() && iequals(trim_ows(it->value()), "100-continue");
+}
+
 // Status line and header block. `fixed_length` adds the codec's own "content-length" when the
 // headers carry none.
 std::string format_head(unsigned status, std::string_view reason, const HeaderList& headers,
@@ -141,19 +208,165 @@ std::string format_head(unsigned status, std::string_view reason, const HeaderLi
   return out;
 }
 
+}  // namespace
+
+// Every open connection of one server with what it is doing and since when, so that the
+// oldest waiting one can make room and stalled ones are closed. The lock covers only the list
+// and the phases; closing happens on each connection's own strand.
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+ public:
+  using Clock = ConnectionLimits::Clock;
+  enum class Phase { idle, head, busy };
+
+  struct Slot {
+    explicit Slot(asio::any_io_executor ex) : strand(std::move(ex)) {}
+    asio::any_io_executor strand;
+    // Set and cleared on the strand by the connection; read there by the closing job.
+    tcp::socket* socket = nullptr;
+    bool closed_early = false;
+    // Guarded by the table's lock.
+    Phase phase = Phase::idle;
+    Clock::time_point since;
+    bool listed = false;
+    std::list<std::shared_ptr<Slot>>::iterator where;
+  };
+
+  explicit ConnectionTable(ConnectionLimits limits) : limits_(std::move(limits)) {}
+
+  const ConnectionLimits& limits() const { return limits_; }
+
+  // A new connection, idle from now. When the table is full, the connection that has waited
+  // longest for a request goes; with every connection busy, the new one is refused (null).
+  std::shared_ptr<Slot> join(asio::any_io_executor strand) {
+    auto slot = std::make_shared<Slot>(std::move(strand));
+    std::shared_ptr<Slot> evicted;
+    {
+      std::lock_guard lock(mutex_);
+      if (slots_.size() >= limits_.max_connections) {
+        for (const auto& s : slots_)
+          if (s->phase != Phase::busy && (!evicted || s->since < evicted->since)) evicted = s;
+        if (!evicted) return nullptr;
+        unlist(*evicted);
+      }
+      slot->since = limits_.now();
+      list(slot);
+    }
+    if (evicted) close(evicted);
+    return slot;
+  }
+
+  void leave(Slot& slot) {
+    std::lock_guard lock(mutex_);
+    if (slot.listed) unlist(slot);
+  }
+
+  void mark(Slot& slot, Phase phase) {
+    auto now = limits_.now();
+    std::lock_guard lock(mutex_);
+    slot.phase = phase;
+    slot.since = now;
+  }
+
+  // Closes every connection past its deadline: a head unfinished for too long, or no
+  // request for too long.
+  void close_expired() {
+    std::vector<std::shared_ptr<Slot>> expired;
+    {
+      auto now = limits_.now();
+      std::lock_guard lock(mutex_);
+      for (auto it = slots_.begin(); it != slots_.end();) {
+        auto& s = *it++;
+        if (s->phase == Phase::busy) continue;
+        auto limit = s->phase == Phase::idle ? limits_.idle_time : limits_.head_time;
+        if (now - s->since < limit) continue;
+        expired.push_back(s);
+        unlist(*s);
+      }
+    }
+    for (auto& s : expired) close(s);
+  }
+
+ private:
+  void list(const std::shared_ptr<Slot>& slot) {
+    slot->where = slots_.insert(slots_.end(), slot);
+    slot->listed = true;
+  }
+  void unlist(Slot& slot) {
+    slots_.erase(slot.where);
+    slot.listed = false;
+  }
+
+  // On the connection's strand, where its task is suspended: a connection that took up a
+  // request meanwhile is kept (and counted again).
+  void close(const std::shared_ptr<Slot>& slot) {
+    asio::post(slot->strand, [self = shared_from_this(), slot] {
+      {
+        std::lock_guard lock(self->mutex_);
+        if (slot->phase == Phase::busy && slot->socket) {
+          if (!slot->listed) self->list(slot);
+          return;
+        }
+      }
+      if (!slot->socket) {
+        slot->closed_early = true;
+        return;
+      }
+      error_code ec;
+      slot->socket->shutdown(tcp::socket::shutdown_both, ec);
+      slot->socket->close(ec);
+    });
+  }
+
+  ConnectionLimits limits_;
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Slot>> slots_;
+};
+
+namespace {
+
+using Phase = ConnectionTable::Phase;
+
 class Connection {
  public:
-  explicit Connection(tcp::socket s) : sock_(std::move(s)) {}
+  Connection(tcp::socket s, std::shared_ptr<ConnectionTable> table,
+             std::shared_ptr<ConnectionTable::Slot> slot)
+      : sock_(std::move(s)), table_(std::move(table)), slot_(std::move(slot)) {
+    if (slot_) slot_->socket = &sock_;
+  }
+  ~Connection() {
+    if (!slot_) return;
+    slot_->socket = nullptr;
+    table_->leave(*slot_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   tcp::socket& socket() { return sock_; }
+  beast::flat_buffer& buffer() { return buf_; }
   http::request_parser<http::buffer_body>& parser() { return *parser_; }
 
+  // Closed by the table before this connection's task first ran.
+  bool closed_early() const { return slot_ && slot_->closed_early; }
+
+  // Waits for the next request head. Between requests the connection holds no parser and at
+  // most a small buffer, so idle connections cost little.
   asio::awaitable<bool> read_head() {
+    parser_.reset();
+    if (buf_.size() == 0) {
+      if (buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();
+      mark(Phase::idle);
+      auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(kFirstRead), tuple_awaitable);
+      if (ec) co_return false;
+      buf_.commit(n);
+    }
+    mark(Phase::head);
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(sock_, buf_, *parser_, tuple_awaitable);
-    co_return !ec;
+    if (ec) co_return false;
+    mark(Phase::busy);
+    co_return true;
   }
 
   // The next piece of the request body; an empty piece at the end. False on a broken body.
@@ -189,7 +402,13 @@ class Connection {
   }
 
  private:
+  void mark(Phase phase) {
+    if (slot_) table_->mark(*slot_, phase);
+  }
+
   tcp::socket sock_;
+  std::shared_ptr<ConnectionTable> table_;
+  std::shared_ptr<ConnectionTable::Slot> slot_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
 };
@@ -218,6 +437,9 @@ asio::awaitable<bool> forward_request(Connection& c, const ServerState& state) {
   bool body_ok = true;
   bool body_done = parser.is_done();
   bool reply_ok = true;
+  if (!body_done && expects_continue(req) && !co_await c.write(kContinue)) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer body_ended(ex, asio::steady_timer::time_point::max());
 
   // The page's body goes to the service piece by piece; a body the service does not take
   // (a GET's, or after the answer ended) is read and dropped so the connection stays in step.
@@ -233,7 +455,26 @@ asio::awaitable<bool> forward_request(Connection& c, const ServerState& state) {
       if (send_body && !co_await transfer->send_body(std::move(piece))) send_body = false;
     }
     body_done = true;
+    body_ended.cancel();
     if (send_body) co_await transfer->end_body();
+  };
+
+  // Once the page has sent its whole request, its connection going away ends the transfer:
+  // a long poll of a page that is gone would otherwise hold a service connection for good.
+  // Bytes that arrive instead are the next request and stay in the buffer for it. Runs
+  // until the relay is done.
+  auto watch = [&]() -> asio::awaitable<void> {
+    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+    if (!body_done) co_await body_ended.async_wait(tuple_awaitable);
+    if (body_done && body_ok) {
+      auto& buf = c.buffer();
+      auto [ec, n] = co_await c.socket().async_read_some(buf.prepare(kFirstRead), tuple_awaitable);
+      if (!ec)
+        buf.commit(n);
+      else if (ec != asio::error::operation_aborted)
+        transfer->cancel();
+    }
+    co_await forever.async_wait(tuple_awaitable);
   };
 
   auto relay = [&]() -> asio::awaitable<void> {
@@ -320,9 +561,9 @@ asio::awaitable<bool> forward_request(Connection& c, const ServerState& state) {
   };
 
   if (parser.is_done())
-    co_await relay();
+    co_await (relay() || watch());
   else
-    co_await (pump() && relay());
+    co_await (pump() && (relay() || watch()));
   co_return keep_alive&& reply_ok&& body_ok&& body_done;
 }
 
@@ -379,11 +620,29 @@ asio::awaitable<bool> handle_local_request(Connection& c, const ServerState& sta
   auto& parser = c.parser();
   const auto& req = parser.get();
   bool keep_alive = req.keep_alive();
+  if (!framing_is_clear(req)) {
+    // Where this body ends is unknown, so nothing after it can be trusted to be a request.
+    co_await c.write(format_head(400, "Bad Request", {}, Framing::fixed, 0, false));
+    error_code ec;
+    c.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_return false;
+  }
   auto path = request_path(req.target());
   auto route = route_request(req.method_string(), path);
-  if (route == Route::forward) co_return co_await forward_request(c, state);
-  if (!parser.is_done() && !co_await c.drain_body()) co_return false;
-  if (route == Route::not_allowed) {
+  bool refused = !host_is_local(req) || (route == Route::forward && !origin_is_local(req));
+  if (route == Route::forward && !refused) co_return co_await forward_request(c, state);
+  if (!parser.is_done()) {
+    // A client waiting to be told to send its body is not told for an answer that does not
+    // read it; the connection ends after the answer instead.
+    if (expects_continue(req))
+      keep_alive = false;
+    else if (!co_await c.drain_body())
+      co_return false;
+  }
+  if (refused) {
+    if (!co_await c.write(format_head(403, "Forbidden", {}, Framing::fixed, 0, keep_alive)))
+      co_return false;
+  } else if (route == Route::not_allowed) {
     if (!co_await c.write(
             format_head(405, "Method Not Allowed", {}, Framing::fixed, 0, keep_alive)))
       co_return false;
@@ -403,11 +662,39 @@ asio::awaitable<bool> handle_local_request(Connection& c, const ServerState& sta
 
 }  // namespace
 
-asio::awaitable<void> serve_local_connection(tcp::socket stream,
-                                             std::shared_ptr<const ServerState> state) {
-  Connection c(std::move(stream));
+namespace {
+
+asio::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<const ServerState> state,
+                                       std::shared_ptr<ConnectionTable> table,
+                                       std::shared_ptr<ConnectionTable::Slot> slot) {
+  Connection c(std::move(stream), std::move(table), std::move(slot));
+  if (c.closed_early()) co_return;
   while (co_await c.read_head())
     if (!co_await handle_local_request(c, *state)) break;
+}
+
+// Closes connections past their deadlines, for as long as the server runs.
+asio::awaitable<void> close_expired_connections(std::shared_ptr<ConnectionTable> table) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(table->limits().check_every);
+    auto [ec] = co_await tick.async_wait(tuple_awaitable);
+    if (ec) co_return;
+    table->close_expired();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_local_connection(tcp::socket stream,
+                                             std::shared_ptr<const ServerState> state,
+                                             std::shared_ptr<ConnectionTable> table) {
+  std::shared_ptr<ConnectionTable::Slot> slot;
+  if (table) {
+    slot = table->join(stream.get_executor());
+    if (!slot) co_return;
+  }
+  co_await serve_connection(std::move(stream), std::move(state), std::move(table), std::move(slot));
 }
 
 asio::awaitable<void> run_local_server(std::shared_ptr<const ServerState> state,
@@ -421,21 +708,28 @@ asio::awaitable<void> run_local_server(std::shared_ptr<const ServerState> state,
     co_return;
   }
   listener.release();
+  auto table = std::make_shared<ConnectionTable>(state->limits);
+  asio::co_spawn(ex, close_expired_connections(table), asio::detached);
   asio::steady_timer pause(ex);
   for (;;) {
     tcp::socket socket(asio::make_strand(ex));
     auto [aec] = co_await acceptor.async_accept(socket, tuple_awaitable);
     if (aec) {
-      // Out of descriptors and the like: give the process a moment instead of spinning.
-      pause.expires_after(std::chrono::milliseconds(10));
+      // Out of descriptors and the like: give the process a moment instead of spinning. The
+      // loop goes on whatever the failure was.
+      pause.expires_after(framework::kAcceptRetryPause);
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
     // Like the listener, a connection must not leak into processes the application starts.
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    // Counted at once, so a burst of connections makes room before any of them is served.
+    auto slot = table->join(socket.get_executor());
+    if (!slot) continue;  // every connection is busy with a request: this one waits no turn
     auto conn_ex = socket.get_executor();
-    asio::co_spawn(conn_ex, serve_local_connection(std::move(socket), state), asio::detached);
+    asio::co_spawn(conn_ex, serve_connection(std::move(socket), state, table, std::move(slot)),
+                   asio::detached);
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The loopback HTTP/1.1 server every page of the application is loaded from. It serves the
 // embedded web bundle and forwards the service's API paths to the service.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,11 +21,28 @@ namespace orvo_desktop::server {
 
 inline constexpr std::uint16_t kLocalPort = 3018;
 
+// The authorities a page of the application sends as "host", and the one origin its API
+// calls come from.
+inline constexpr std::string_view kLocalHosts[] = {"localhost:3018", "127.0.0.1:3018"};
+inline constexpr std::string_view kLocalOrigin = "http://localhost:3018";
+
+// What the server keeps open for its peers. Any local process can connect, so none of this is
+// unbounded; the application's own webviews use a few dozen connections at most.
+struct ConnectionLimits {
+  using Clock = std::chrono::steady_clock;
+  std::size_t max_connections = 256;  // when full, the connection idle longest is closed
+  Clock::duration head_time = std::chrono::seconds(30);   // from the first byte of a head
+  Clock::duration idle_time = std::chrono::minutes(2);    // between requests
+  Clock::duration check_every = std::chrono::seconds(1);  // how often deadlines are checked
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
 // Shared by the accept loop and every connection; never changes once built.
 struct ServerState {
   const manifest::AssetSource& assets;
   std::shared_ptr<HttpClient> client;
   std::string service_origin;  // "https://host", no port, path or trailing "/"
+  ConnectionLimits limits = {};
 };
 
 // A bound, listening, non-blocking, close-on-exec socket not yet handed to the reactor.
@@ -59,12 +78,17 @@ framework::Result<std::shared_ptr<HttpClient>> make_local_server_client(
     boost::asio::any_io_executor ex, ClientSettings settings = {});
 
 // The accept loop; co_spawn it detached. It ends only when the socket cannot be adopted.
+// Failed accepts are retried after a pause.
 boost::asio::awaitable<void> run_local_server(std::shared_ptr<const ServerState> state,
                                               BoundListener listener);
 
+class ConnectionTable;
+
 // One connection, first byte to close. The stream's executor must be a strand: a forwarded
-// request reads the page's body while it writes the service's answer.
-boost::asio::awaitable<void> serve_local_connection(boost::asio::ip::tcp::socket stream,
-                                                    std::shared_ptr<const ServerState> state);
+// request reads the page's body while it writes the service's answer. With a table, the
+// connection is counted there and closed when its deadlines pass.
+boost::asio::awaitable<void> serve_local_connection(
+    boost::asio::ip::tcp::socket stream, std::shared_ptr<const ServerState> state,
+    std::shared_ptr<ConnectionTable> table = nullptr);
 
 }  // namespace orvo_desktop::server

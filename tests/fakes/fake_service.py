@@ -28,7 +28,13 @@ Routes (any prefix before the last segment works the same; the API lives under /
                            {"bodyLength": n, "sha256": hex}
   .../release?id=X         lets upload X start reading
   .../status?code=N        an empty answer with that status
+  .../hang?id=X            never answered: waits (at most 60 s) for the client to close the
+                           connection
+  .../hung?id=X            JSON {"started": bool, "closed": bool} for hang X
 Anything else is answered like echo.
+Plain "GET /connections" on the listening port (no proxy tunnel, no TLS) answers JSON
+{"accepted": n, "open": m, "tunnels": t}: HTTPS connections to the service so far and open
+now (it is not one of them itself), and proxy tunnels opened so far.
 CONNECT to a host that starts with "silent." is accepted, but the TLS handshake on the
 tunnel is never answered.
 """
@@ -89,9 +95,20 @@ class Service:
         self.log_lock = threading.Lock()
         self.progress = {}
         self.releases = {}
+        self.hangs = {}
+        self.accepted = 0
+        self.open = 0
+        self.tunnels = 0
         self.state_lock = threading.Lock()
         host, port = args.listen.rsplit(":", 1)
         self.sock = socket.create_server((host, int(port)), backlog=128)
+
+    def connection_counts(self):
+        with self.state_lock:
+            body = json.dumps({"accepted": self.accepted, "open": self.open,
+                               "tunnels": self.tunnels}).encode()
+        return b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\nconnection: close\r\n" \
+            b"content-length: %d\r\n\r\n" % len(body) + body
 
     def release_event(self, key):
         with self.state_lock:
@@ -121,10 +138,14 @@ class Service:
                     return conn.close()
                 request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
                 parts = request_line.split(" ")
+                if parts[:2] == ["GET", "/connections"]:
+                    return conn.sendall(self.connection_counts())
                 if len(parts) != 3 or parts[0] != "CONNECT":
                     conn.sendall(b"HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n")
                     return conn.close()
                 connect_host = parts[1]
+                with self.state_lock:
+                    self.tunnels += 1
                 conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
                 if connect_host.startswith("silent."):
                     # Accept the tunnel, never answer the handshake; hold until the peer goes.
@@ -132,7 +153,14 @@ class Service:
                         pass
                     return conn.close()
                 stream = self.tls.wrap_socket(conn, server_side=True)
-            HttpConnection(self, stream, connect_host).run()
+            with self.state_lock:
+                self.accepted += 1
+                self.open += 1
+            try:
+                HttpConnection(self, stream, connect_host).run()
+            finally:
+                with self.state_lock:
+                    self.open -= 1
         except (OSError, ssl.SSLError, ValueError):
             pass
         finally:
@@ -265,9 +293,30 @@ class HttpConnection:
             self.send(200, json_type, b"{}")
         elif route == "status":
             self.send(int(query.get("code", "200")), [])
+        elif route == "hang":
+            return self.hang(query.get("id"))
+        elif route == "hung":
+            with self.service.state_lock:
+                state = dict(self.service.hangs.get(query.get("id"), {}))
+            self.send(200, json_type, json.dumps(
+                {"started": bool(state), "closed": state.get("closed", False)}).encode())
         else:
             self.send(200, json_type, json.dumps(entry).encode())
         return True
+
+    def hang(self, key):
+        with self.service.state_lock:
+            self.service.hangs[key] = {"closed": False}
+        self.stream.settimeout(60)
+        try:
+            closed = not self.stream.recv(1)
+        except socket.timeout:
+            closed = False
+        except (OSError, ssl.SSLError):
+            closed = True
+        with self.service.state_lock:
+            self.service.hangs[key]["closed"] = closed
+        return False
 
     def download(self, size, chunked, key):
         head = ["HTTP/1.1 200 OK", "content-type: application/octet-stream"]

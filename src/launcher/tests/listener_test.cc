@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/runtime.h"
+#include "framework/tests/descriptors_used_up.h"
 #include "launcher/tests/support.h"
 
 namespace orvo_desktop::launcher {
@@ -520,6 +521,26 @@ TEST_F(LauncherListener, HandlesEightConnectionsAtOnceAndQueuesTheNinth) {
   for (auto& answer : answers) ones += answer.get() == "\"one\"\n";
   EXPECT_EQ(ones, 1);
   EXPECT_EQ(ninth.get(), "\"done\"\n");
+}
+
+TEST_F(LauncherListener, GoesOnAcceptingAfterTheProcessRanOutOfDescriptors) {
+  start();
+  auto page = answering_page("main", "ok");
+  // Made before the descriptors run out; connecting needs none.
+  int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  const sockaddr_un address = testing::unix_address(socket_path());
+  {
+    framework::testing::DescriptorsUsedUp used_up;
+    ASSERT_TRUE(used_up.none_left());
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // The listener is woken for the connection and cannot take it for want of a descriptor.
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(testing::send_all(client, Json(std::vector<std::string>{"status"}).dump() + "\n"));
+  EXPECT_EQ(testing::read_to_end(client), std::optional<std::string>("\"ok\"\n"));
+  ::close(client);
+  EXPECT_EQ(ask({"status"}), "\"ok\"\n");  // and the ones after it
 }
 
 TEST_F(LauncherListener, TheClientHearsEveryAnswerOfTheListener) {

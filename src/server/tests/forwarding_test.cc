@@ -267,6 +267,169 @@ TEST_F(Forwarding, PageGoingAwayMidAnswerLeavesTheServerServing) {
   EXPECT_EQ(c.request(get("/api/echo")).status, 200);
 }
 
+// Latin-1 to UTF-8, as the fake service's log turns the bytes it received into JSON text.
+std::string as_logged(std::string_view raw) {
+  std::string out;
+  for (unsigned char ch : raw) {
+    if (ch < 0x80) {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back(static_cast<char>(0xc0 | (ch >> 6)));
+      out.push_back(static_cast<char>(0x80 | (ch & 0x3f)));
+    }
+  }
+  return out;
+}
+
+TEST_F(Forwarding, TheTargetReachesTheServiceByteForByte) {
+  const std::string targets[] = {
+      "/api/caf\xc3\xa9",
+      "/api/x?q=\xc3\xa9&r=%C3%A9&s=%e9",
+      "/api/%7euser/./a//b/../c",
+      "/api/x?a=[1]&b={2}|^`",
+  };
+  RawClient c(server.port());
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    auto rec = echo(c, get(target));
+    EXPECT_EQ(rec["target"], as_logged(target));
+  }
+}
+
+TEST_F(Forwarding, APageThatWaitsBeforeSendingItsBodyIsToldToGoOn) {
+  const std::pair<std::string, std::string> bodies[] = {
+      {"content-length: 5\r\n", "hello"},
+      {"transfer-encoding: chunked\r\n", "3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"},
+  };
+  RawClient c(server.port());
+  for (const auto& [framing, body] : bodies) {
+    SCOPED_TRACE(framing);
+    c.send(get("/api/echo", "POST", "expect: 100-continue\r\n" + framing));
+    ASSERT_TRUE(c.readable(5000)) << "no interim answer";
+    auto interim = c.read_reply(true);
+    EXPECT_EQ(interim.raw_head, "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send(body);
+    auto r = c.read_reply();
+    ASSERT_EQ(r.status, 200);
+    auto rec = json::parse(r.body);
+    EXPECT_EQ(rec["bodyLength"], 5);
+    EXPECT_TRUE(values(rec, "expect").empty());
+  }
+}
+
+TEST_F(Forwarding, TenThousandHeaderNamesReachTheServiceInOrder) {
+  // Short distinct names, so that all of them fit in one request head.
+  std::vector<std::string> names;
+  const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  for (int i = 0; names.size() < 10000; ++i) {
+    std::string n(1, digits[i % 10]);
+    for (int v = i / 10; v > 0; v /= 36) n.push_back(digits[v % 36]);
+    names.push_back(n);
+  }
+  std::string extra;
+  for (const auto& n : names) extra += n + ":\r\n";
+  extra += "x-rep: one\r\n" + names[0] + ": again\r\nx-rep: two\r\n";
+  RawClient c(server.port());
+  auto rec = echo(c, get("/api/echo", "GET", extra));
+  std::vector<std::string> seen;
+  for (const auto& h : rec["headers"]) seen.push_back(lower_ascii(h[0].get<std::string>()));
+  std::vector<std::string> expected{names[0], names[0]};
+  expected.insert(expected.end(), names.begin() + 1, names.end());
+  expected.insert(expected.end(), {"x-rep", "x-rep"});
+  // The client library puts its own "host" (and "accept") first, and the forwarding
+  // appends origin and referer.
+  auto first = std::find(seen.begin(), seen.end(), names[0]);
+  ASSERT_GE(seen.end() - first, static_cast<std::ptrdiff_t>(expected.size() + 2));
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), first));
+  EXPECT_EQ(values(rec, names[0]), (std::vector<std::string>{"", "again"}));
+}
+
+// The connection counts of the fake service, asked on its own port without going through
+// the server (which would use a pooled connection for it).
+json service_connections(const FakeService& fake) {
+  RawClient direct(fake.port());
+  return json::parse(direct.request("GET /connections HTTP/1.1\r\n\r\n").body);
+}
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// Six requests at a time through the server, as a webview sends them.
+void six_at_once(std::uint16_t port, int rounds) {
+  std::vector<std::thread> pages;
+  for (int p = 0; p < 6; ++p) {
+    pages.emplace_back([port, rounds] {
+      RawClient c(port);
+      for (int i = 0; i < rounds; ++i) EXPECT_EQ(c.request(get("/api/echo")).status, 200);
+    });
+  }
+  for (auto& t : pages) t.join();
+}
+
+TEST_F(Forwarding, SixRequestsAtOnceShareSixServiceConnections) {
+  six_at_once(server.port(), 40);
+  auto counts = service_connections(fake);
+  // Connections are kept and reused, not made one per request. (A new one is made only after
+  // more than four fell idle at once, which pages that run apart now and then cause.)
+  EXPECT_LE(counts["accepted"].get<int>(), 24);
+  // Back in the pool, at most four stay.
+  EXPECT_TRUE(eventually([&] { return service_connections(fake)["open"].get<int>() <= 4; },
+                         std::chrono::seconds(10)));
+}
+
+TEST_F(Forwarding, IdlePooledConnectionsCloseAfterThirtySeconds) {
+  six_at_once(server.port(), 2);
+  auto idle_from = std::chrono::steady_clock::now();
+  EXPECT_GT(service_connections(fake)["open"].get<int>(), 0);
+  EXPECT_TRUE(eventually([&] { return service_connections(fake)["open"].get<int>() == 0; },
+                         std::chrono::seconds(45)));
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_from, std::chrono::seconds(29));
+}
+
+TEST_F(Forwarding, APageThatGoesAwayEndsItsWaitingTransfer) {
+  const std::pair<const char*, std::string> requests[] = {
+      {"h1", get("/api/hang?id=h1")},
+      {"h2", get("/api/hang?id=h2", "POST", "content-length: 3\r\n") + "abc"},
+  };
+  RawClient probe(server.port());
+  auto hung = [&](const char* id) {
+    return json::parse(probe.request(get(std::string("/api/hung?id=") + id)).body);
+  };
+  for (const auto& [id, raw] : requests) {
+    SCOPED_TRACE(id);
+    auto page = std::make_unique<RawClient>(server.port());
+    page->send(raw);
+    ASSERT_TRUE(
+        eventually([&] { return hung(id)["started"].get<bool>(); }, std::chrono::seconds(10)));
+    page.reset();
+    EXPECT_TRUE(
+        eventually([&] { return hung(id)["closed"].get<bool>(); }, std::chrono::seconds(10)));
+  }
+}
+
+// Transfers still connecting have time-outs running in the client library, one after the
+// other; it moves its timer as each transfer is taken away when the server goes.
+TEST(ForwardingTeardown, TheServerGoesWhileTransfersAreStillConnecting) {
+  FakeService fake;
+  auto server = std::make_unique<RunningServer>("https://silent.orvo.test");
+  std::vector<std::unique_ptr<RawClient>> pages;
+  for (int i = 1; i <= 4; ++i) {
+    pages.push_back(std::make_unique<RawClient>(server->port()));
+    pages.back()->send(get("/api/connecting"));
+    ASSERT_TRUE(eventually([&] { return service_connections(fake)["tunnels"].get<int>() >= i; },
+                           std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a time-out of its own
+  }
+  server.reset();
+}
+
 TEST(ForwardingDirect, ServiceReachedWithoutAProxy) {
   FakeService fake;
   FakeService::no_proxy();

@@ -1,11 +1,15 @@
 // The server over real loopback sockets: exact bytes, keep-alive, pipelining, bad input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <thread>
 
 #include <boost/asio/use_future.hpp>
 
+#include "framework/tests/descriptors_used_up.h"
 #include "test_http_client.h"
 #include "test_server.h"
 
@@ -109,27 +113,135 @@ TEST_F(LocalServer, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c.read_reply().body, "n");
 }
 
-TEST_F(LocalServer, HostAndOriginPlayNoPart) {
+// A page of another site that resolves its own name to 127.0.0.1 sends its own "host", and a
+// browser names the calling page in "origin"; neither may use the server.
+TEST_F(LocalServer, OnlyTheApplicationsOwnNamesAndOriginGetIn) {
+  struct Case {
+    const char* what;
+    std::string head;  // after the request line
+    int status;
+  };
+  const std::string own = "host: localhost:3018\r\n";
+  const Case cases[] = {
+      {"own name", own, 200},
+      {"own address", "host: 127.0.0.1:3018\r\n", 200},
+      {"own name in capitals", "host: LocalHost:3018\r\n", 200},
+      {"another site", "host: evil.example\r\n", 403},
+      {"another site on the port", "host: evil.example:3018\r\n", 403},
+      {"own name, no port", "host: localhost\r\n", 403},
+      {"own name, another port", "host: localhost:3019\r\n", 403},
+      {"no host", "", 403},
+      {"two hosts", own + "host: evil.example\r\n", 403},
+      {"another origin on a page", own + "origin: https://evil.example\r\n", 200},
+      {"upgrade asked for", own + "connection: upgrade\r\nupgrade: h2c\r\n", 200},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawClient c(server.port());
+    auto r = c.request("GET /tray.html HTTP/1.1\r\n" + k.head + "\r\n");
+    EXPECT_EQ(r.status, k.status);
+    if (k.status == 403) {
+      EXPECT_EQ(r.raw_head, "HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\ndate: " +
+                                *r.header("date") + "\r\n\r\n");
+    } else {
+      EXPECT_EQ(r.body, "<p>tray</p>");
+    }
+    EXPECT_EQ(c.request(get("/tray.html")).status, 200);  // the connection goes on
+  }
+}
+
+TEST_F(LocalServer, ApiCallsFromAnotherOriginAreRefused) {
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;  // 502: forwarded to the closed service port
+  };
+  const Case cases[] = {
+      {"own page", get("/api/me", "GET", "origin: http://localhost:3018\r\n"), 502},
+      {"no origin", get("/api/me"), 502},
+      {"another site", get("/api/me", "GET", "origin: https://evil.example\r\n"), 403},
+      {"own name over https", get("/api/me", "GET", "origin: https://localhost:3018\r\n"), 403},
+      {"own address", get("/api/me", "GET", "origin: http://127.0.0.1:3018\r\n"), 403},
+      {"opaque origin", get("/api/me", "GET", "origin: null\r\n"), 403},
+      {"two origins",
+       get("/api/me", "GET", "origin: http://localhost:3018\r\norigin: https://evil.example\r\n"),
+       403},
+      {"another site, other API path",
+       get("/_halde?v=1", "GET", "origin: https://evil.example\r\n"), 403},
+      {"another site, with a body",
+       get("/api/rooms", "POST", "origin: https://evil.example\r\ncontent-length: 3\r\n") + "abc",
+       403},
+      {"API under another host", "GET /api/me HTTP/1.1\r\nhost: evil.example\r\n\r\n", 403},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawClient c(server.port());
+    auto r = c.request(k.request);
+    EXPECT_EQ(r.status, k.status);
+    if (k.status == 403) {
+      EXPECT_EQ(r.body, "");
+    }
+    EXPECT_EQ(c.request(get("/tray.html")).status, 200);
+  }
+}
+
+// RFC 9112 6.3: only a final chunked coding frames a request body. Behind each refused head
+// comes a second request, which must never be answered.
+TEST_F(LocalServer, BodiesWithoutAClearEndAreRefusedAndTheConnectionCloses) {
+  const std::string smuggled = get("/tray.html");
+  const std::pair<const char*, std::string> refused[] = {
+      {"gzip only", "transfer-encoding: gzip\r\n"},
+      {"chunked, then gzip", "transfer-encoding: chunked, gzip\r\n"},
+      {"an empty coding", "transfer-encoding: ,\r\n"},
+  };
+  for (const auto& [what, codings] : refused) {
+    SCOPED_TRACE(what);
+    RawClient c(server.port());
+    c.send("POST /api/x HTTP/1.1\r\nhost: localhost:3018\r\n" + codings + "\r\n" + smuggled);
+    auto r = c.read_reply();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_EQ(c.rest(), "");
+  }
+  // Closed for the same reason, by the codec or by the check.
+  const std::pair<const char*, std::string> faulty[] = {
+      {"a length as well", "transfer-encoding: chunked\r\ncontent-length: 5\r\n"},
+      {"chunked twice", "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n"},
+  };
+  for (const auto& [what, codings] : faulty) {
+    SCOPED_TRACE(what);
+    RawClient c(server.port());
+    c.send("POST /api/x HTTP/1.1\r\nhost: localhost:3018\r\n" + codings + "\r\n" + smuggled);
+    EXPECT_EQ(c.rest().find("<p>tray</p>"), std::string::npos);
+  }
+  // A final chunked coding after others is a clear end.
   RawClient c(server.port());
-  auto r = c.request(
-      "GET /tray.html HTTP/1.1\r\nhost: evil.example\r\norigin: https://evil.example\r\n\r\n");
-  EXPECT_EQ(r.status, 200);
-  auto upgrade = c.request(
-      "GET /tray.html HTTP/1.1\r\nhost: x\r\nconnection: upgrade\r\nupgrade: h2c\r\n\r\n");
-  EXPECT_EQ(upgrade.status, 200);
-  EXPECT_EQ(upgrade.body, "<p>tray</p>");
+  auto r = c.request(get("/library", "POST", "transfer-encoding: gzip, chunked\r\n") +
+                     "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(c.request(get("/tray.html")).body, "<p>tray</p>");
+}
+
+TEST_F(LocalServer, AnAnswerThatReadsNoBodyIsGivenWithoutAskingForIt) {
+  RawClient c(server.port());
+  c.send(get("/library", "POST", "expect: 100-continue\r\ncontent-length: 5\r\n"));
+  auto r = c.read_reply();
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_TRUE(c.closed_by_peer());
 }
 
 TEST_F(LocalServer, ClosingRequestsEndTheConnection) {
   {
     RawClient c(server.port());
-    auto r = c.request("GET /tray.html HTTP/1.1\r\nconnection: close\r\n\r\n");
+    auto r =
+        c.request("GET /tray.html HTTP/1.1\r\nhost: localhost:3018\r\nconnection: close\r\n\r\n");
     EXPECT_EQ(r.header("connection"), "close");
     EXPECT_TRUE(c.closed_by_peer());
   }
   {
     RawClient c(server.port());
-    auto r = c.request("GET /tray.html HTTP/1.0\r\n\r\n");
+    auto r = c.request("GET /tray.html HTTP/1.0\r\nhost: localhost:3018\r\n\r\n");
     EXPECT_EQ(r.body, "<p>tray</p>");
     EXPECT_TRUE(c.closed_by_peer());
   }
@@ -197,6 +309,173 @@ TEST_F(LocalServer, AcceptedConnectionsAreNoDelayAndCloseOnExec) {
   ::getsockopt(found, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
   EXPECT_EQ(nodelay, 1);
   EXPECT_TRUE(::fcntl(found, F_GETFD) & FD_CLOEXEC);
+}
+
+// The server runs in this process, so its end of a test connection is one of our descriptors.
+int server_end(const RawClient& c) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len);
+  for (int fd = 0; fd < 65536; ++fd) {
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (fd != c.fd() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+      return fd;
+  }
+  return -1;
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Waits until the server has taken in everything this client sent.
+void wait_until_read(const RawClient& c) {
+  int fd = -1;
+  ASSERT_TRUE(wait_until([&] { return (fd = server_end(c)) >= 0; }));
+  ASSERT_TRUE(wait_until([&] {
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+  }));
+}
+
+bool still_open(RawClient& c) { return !c.readable(50); }
+
+TEST(LocalServerDeadlines, StalledHeadsAndIdleConnectionsCloseAtTheirRealLimits) {
+  testing::ManualClock clock;
+  RunningServer server("https://127.0.0.1:" + std::to_string(closed_port()), {},
+                       testing::sample_files(), clock.limits());
+  RawClient fresh(server.port());  // never sends a byte
+  RawClient served(server.port());
+  EXPECT_EQ(served.request(get("/tray.html")).status, 200);
+  RawClient stalled(server.port());
+  stalled.send("GET /tray.html HTTP/1.1\r\nhost: local");
+  wait_until_read(stalled);
+  wait_until_read(fresh);
+
+  clock.advance(std::chrono::seconds(29));
+  EXPECT_TRUE(still_open(stalled));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(stalled.readable(5000));
+  EXPECT_TRUE(stalled.closed_by_peer());
+
+  clock.advance(std::chrono::seconds(89));  // 119 s without a request
+  EXPECT_TRUE(still_open(fresh));
+  EXPECT_TRUE(still_open(served));
+  EXPECT_EQ(served.request(get("/tray.html")).status, 200);  // and its idle time starts over
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(fresh.readable(5000));
+  EXPECT_TRUE(fresh.closed_by_peer());
+  EXPECT_TRUE(still_open(served));
+  clock.advance(std::chrono::seconds(120));
+  EXPECT_TRUE(served.readable(5000));
+  EXPECT_TRUE(served.closed_by_peer());
+}
+
+TEST(LocalServerDeadlines, AFullServerClosesTheConnectionIdleLongest) {
+  testing::ManualClock clock;
+  auto limits = clock.limits();
+  limits.max_connections = 4;
+  RunningServer server("https://127.0.0.1:" + std::to_string(closed_port()), {},
+                       testing::sample_files(), limits);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port()));
+    EXPECT_EQ(idle.back()->request(get("/tray.html")).status, 200);
+    clock.advance(std::chrono::seconds(1));
+  }
+  RawClient page(server.port());
+  EXPECT_EQ(page.request(get("/tray.html")).status, 200);
+  EXPECT_TRUE(idle[0]->readable(5000));
+  EXPECT_TRUE(idle[0]->closed_by_peer());
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(still_open(*idle[i])) << i;
+  EXPECT_EQ(idle[1]->request(get("/tray.html")).status, 200);
+}
+
+// Another local program holds more connections than the process has descriptors under the
+// usual soft limit of 1024; the application's page must still load. The connections live in
+// a child process, so the descriptors that run short are the server's alone.
+TEST(LocalServerDescriptors, APageStillLoadsWhile1100IdleConnectionsAreOpen) {
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit usual = saved;
+  usual.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  {
+    RunningServer server("https://127.0.0.1:" + std::to_string(closed_port()));
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const std::uint16_t port = server.port();
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only async-signal-safe calls from here on.
+      ::close(ready[0]);
+      ::close(hold[1]);
+      rlimit more = saved;
+      ::setrlimit(RLIMIT_NOFILE, &more);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (int i = 0; i < 1100; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) ::_exit(1);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      }
+      char done = 'x';
+      if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+      ::read(hold[0], &done, 1);  // until the test lets go
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    RawClient page(port);
+    auto r = page.request(get("/index.html"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<!doctype html><title>Orvo</title>");
+    ::close(hold[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST_F(LocalServer, GoesOnAcceptingAfterTheProcessRanOutOfDescriptors) {
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    framework::testing::DescriptorsUsedUp used_up;
+    ASSERT_TRUE(used_up.none_left());
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // The accept loop is woken for the connection and cannot take it for want of a descriptor.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::string req = get("/tray.html");
+  ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  pollfd p{client, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char buf[512];
+  auto n = ::recv(client, buf, sizeof buf, 0);
+  ASSERT_GT(n, 12);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+  ::close(client);
 }
 
 TEST(LocalServerStart, SocketThatCannotBeAdoptedIsReported) {

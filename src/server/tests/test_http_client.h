@@ -93,6 +93,13 @@ class RawClient {
     }
   }
 
+  // Everything the peer still sends until it closes the connection.
+  std::string rest() {
+    while (read_more()) {
+    }
+    return std::exchange(buf_, std::string{});
+  }
+
   // Waits up to `ms` for readable data or close; false when nothing happened.
   bool readable(int ms) {
     if (!buf_.empty()) return true;

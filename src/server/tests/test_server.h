@@ -1,6 +1,8 @@
 #pragma once
 // A local server on a free loopback port, running on the application's two-thread runtime,
 // serving a small in-memory bundle.
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,7 +43,8 @@ inline std::map<std::string, std::string> sample_files() {
 class RunningServer {
  public:
   explicit RunningServer(std::string service_origin, ClientSettings settings = {},
-                         std::map<std::string, std::string> files = sample_files())
+                         std::map<std::string, std::string> files = sample_files(),
+                         ConnectionLimits limits = {})
       : bundle_(std::move(files)) {
     auto listener = bind_local_listener(0);
     if (!listener) throw std::runtime_error(listener.error());
@@ -49,7 +52,7 @@ class RunningServer {
     auto client = make_local_server_client(runtime_.executor(), settings);
     if (!client) throw std::runtime_error(client.error());
     auto state = std::make_shared<const ServerState>(
-        ServerState{bundle_, client.value(), std::move(service_origin)});
+        ServerState{bundle_, client.value(), std::move(service_origin), std::move(limits)});
     boost::asio::co_spawn(runtime_.executor(),
                           run_local_server(std::move(state), std::move(listener).value()),
                           boost::asio::detached);
@@ -64,6 +67,28 @@ class RunningServer {
   MapBundle bundle_;
   framework::Runtime runtime_;
   std::uint16_t port_ = 0;
+};
+
+// A steady clock for connection deadlines that tests move forward by hand.
+class ManualClock {
+ public:
+  ConnectionLimits::Clock::time_point now() const {
+    return start_ + std::chrono::nanoseconds(offset_.load());
+  }
+  void advance(ConnectionLimits::Clock::duration d) {
+    offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  // Limits at their real values, read from this clock, checked often.
+  ConnectionLimits limits() {
+    ConnectionLimits l;
+    l.now = [this] { return now(); };
+    l.check_every = std::chrono::milliseconds(10);
+    return l;
+  }
+
+ private:
+  ConnectionLimits::Clock::time_point start_ = ConnectionLimits::Clock::now();
+  std::atomic<std::int64_t> offset_{0};
 };
 
 // A loopback port with nothing listening on it.
