@@ -526,6 +526,7 @@ TEST_F(LauncherListener, HandlesEightConnectionsAtOnceAndQueuesTheNinth) {
 TEST_F(LauncherListener, GoesOnAcceptingAfterTheProcessRanOutOfDescriptors) {
   start();
   auto page = answering_page("main", "ok");
+  EXPECT_EQ(ask({"status"}), "\"ok\"\n");  // the loop runs and waits for the next client
   // Made before the descriptors run out; connecting needs none.
   int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);

@@ -454,6 +454,10 @@ TEST(LocalServerDescriptors, APageStillLoadsWhile1100IdleConnectionsAreOpen) {
 }
 
 TEST_F(LocalServer, GoesOnAcceptingAfterTheProcessRanOutOfDescriptors) {
+  {
+    RawClient first(server.port());  // the loop runs and waits for the next client
+    EXPECT_EQ(first.request(get("/tray.html")).status, 200);
+  }
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
   sockaddr_in a{};
