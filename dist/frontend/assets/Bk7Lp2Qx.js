@@ -5,10 +5,14 @@ const desktop = window.orvoDesktop;
 const $ = (id) => document.getElementById(id);
 
 // Reports travel in the query so that the service's request log alone tells what happened.
+// One at a time: requests in flight together may reach the service in any order, and the
+// log's order must be the order in which the page saw things.
+let lastReport = Promise.resolve();
 function report(kind, detail) {
   const q = new URLSearchParams({ kind, path: location.pathname + location.search,
                                   detail: JSON.stringify(detail === undefined ? null : detail) });
-  return fetch(`/api/client-report?${q}`).catch(() => {});
+  lastReport = lastReport.then(() => fetch(`/api/client-report?${q}`).catch(() => {}));
+  return lastReport;
 }
 
 function show() {
