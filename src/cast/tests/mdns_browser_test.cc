@@ -1,10 +1,13 @@
 // The browser against an independent responder, on loopback inside a network namespace of
 // this test process's own.
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -374,6 +377,132 @@ TEST(MdnsBrowser, AsksOnAnInterfaceThatComesUpLater) {
            d->address.address().to_v6().scope_id() == index;
   })) << "the device was not listed at fe80::9 on interface "
       << index;
+
+  daemon.value()->shutdown();
+  EXPECT_TRUE(events->wait_closed());
+}
+
+// Debian's announcer publishing a host with an IPv4 and an IPv6 address. Over IPv6 it sends
+// the AAAA record alone, and it answers a question for AAAA with that record alone, each
+// time asking to flush: neither may take the IPv4 address away.
+TEST(MdnsBrowser, AnAnnouncersAaaaOnlyPacketsKeepTheIpv4Address) {
+  if (auto why = private_network()) GTEST_SKIP() << *why;
+  if (access("/usr/sbin/avahi-daemon", X_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "avahi-daemon is not installed";
+  if (!run("ip link add orvo0 type veth peer name orvo1 && ip link set orvo1 up && "
+           "ip link set orvo0 up && ip addr add 10.79.0.1/24 dev orvo0 && "
+           "ip addr add 2001:db8::7/64 dev orvo0 nodad"))
+    GTEST_SKIP() << "cannot add a virtual interface here";
+
+  // The announcer's configuration and service, in a directory of the test's own that a
+  // private mount namespace puts in place of the system's.
+  char dir_template[] = "/tmp/orvo-avahi.XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  ASSERT_TRUE(run(("mkdir -p " + dir + "/services " + dir + "/run").c_str()));
+  {
+    std::FILE* conf = std::fopen((dir + "/avahi-daemon.conf").c_str(), "w");
+    std::fputs(
+        "[server]\nhost-name=tvhost\nuse-ipv4=yes\nuse-ipv6=yes\nallow-interfaces=orvo0\n"
+        "enable-dbus=no\n[publish]\npublish-hinfo=no\npublish-workstation=no\n",
+        conf);
+    std::fclose(conf);
+    std::FILE* service = std::fopen((dir + "/services/tv.service").c_str(), "w");
+    std::fputs(
+        "<?xml version=\"1.0\" standalone='no'?>\n<service-group><name>tv7</name><service>"
+        "<type>_googlecast._tcp</type><port>8009</port><txt-record>id=dev-7</txt-record>"
+        "<txt-record>fn=Hall</txt-record></service></service-group>\n",
+        service);
+    std::fclose(service);
+  }
+
+  framework::Runtime runtime;
+  runtime.start();
+  // The browser asks once at the start, so that no answer to its own questions restates the
+  // A record during the test.
+  MdnsTimings timings;
+  timings.first_query_interval = std::chrono::seconds(60);
+  timings.maintenance_tick = std::chrono::milliseconds(100);
+  auto daemon = start_mdns_browser(runtime.executor(), nullptr, timings);
+  ASSERT_TRUE(daemon) << daemon.error();
+  auto receiver = daemon.value()->browse(std::string(kCastServiceType));
+  ASSERT_TRUE(receiver) << receiver.error();
+  auto events = std::make_shared<Events>();
+  asio::co_spawn(runtime.executor(), collect(receiver.value(), events), asio::detached);
+
+  const std::string script = "mount --bind " + dir +
+                             "/services /etc/avahi/services && mount --bind " + dir +
+                             "/run /run && exec /usr/sbin/avahi-daemon -f " + dir +
+                             "/avahi-daemon.conf --no-drop-root --no-chroot --no-rlimits";
+  const pid_t avahi = fork();
+  if (avahi == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl("/usr/bin/unshare", "unshare", "-m", "--propagation", "private", "sh", "-c",
+          script.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(avahi, 0);
+  struct Stop {
+    pid_t pid;
+    std::string dir;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      int status;
+      waitpid(pid, &status, 0);
+      (void)std::system(("rm -rf " + dir).c_str());
+    }
+  } stop{avahi, dir};
+
+  const std::string full = "tv7._googlecast._tcp.local.";
+  const auto v4 = asio::ip::make_address("10.79.0.1");
+  const auto v6 = asio::ip::make_address("2001:db8::7");
+  const auto has = [](const ResolvedService& r, const asio::ip::address& a) {
+    return std::find(r.addresses.begin(), r.addresses.end(), a) != r.addresses.end();
+  };
+  ASSERT_TRUE(events->wait(
+      [&](const BrowseEvent& e) {
+        auto* r = std::get_if<ResolvedService>(&e);
+        return r && r->full_name == full && has(*r, v4) && has(*r, v6);
+      },
+      std::chrono::seconds(20)))
+      << "the announced host was not resolved with both addresses";
+
+  // Once the announcer's start-up announcements are over, another host asks for the AAAA
+  // record alone, from the multicast DNS port so that the answer is multicast; the A record
+  // is more than a second old by then.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  {
+    asio::io_context io;
+    udp::socket asker(io, udp::v4());
+    asker.set_option(udp::socket::reuse_address(true));
+    int one = 1;
+    ::setsockopt(asker.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    asker.bind(udp::endpoint(asio::ip::address_v4::any(), 5353));
+    asker.set_option(asio::ip::multicast::outbound_interface(v4.to_v4()));
+    asker.send_to(asio::buffer(build_mdns_query({{"tvhost.local.", dns_type::AAAA, false}})),
+                  udp::endpoint(asio::ip::make_address_v4("224.0.0.251"), 5353));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  // Every resolution after the first full one kept the IPv4 address, and the device is
+  // reached there.
+  bool seen_full = false;
+  std::optional<ResolvedService> last;
+  const bool kept = !events->wait(
+      [&](const BrowseEvent& e) {
+        auto* r = std::get_if<ResolvedService>(&e);
+        if (!r || r->full_name != full) return false;
+        seen_full |= has(*r, v4) && has(*r, v6);
+        last = *r;
+        return seen_full && !has(*r, v4);
+      },
+      std::chrono::seconds(0));
+  EXPECT_TRUE(kept) << "an AAAA-only packet flushed the IPv4 address";
+  ASSERT_TRUE(last);
+  auto device = cast_device_from_service(*last);
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->address, asio::ip::tcp::endpoint(v4, 8009));
 
   daemon.value()->shutdown();
   EXPECT_TRUE(events->wait_closed());
