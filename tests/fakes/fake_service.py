@@ -31,6 +31,9 @@ Routes (any prefix before the last segment works the same; the API lives under /
   .../hang?id=X            never answered: waits (at most 60 s) for the client to close the
                            connection
   .../hung?id=X            JSON {"started": bool, "closed": bool} for hang X
+  .../<id>/<name>.jpg|.webp  a PNG thumbnail: 120 x 90 when the id starts with "small", a
+                           404 when it starts with "gone", else 320 x 180
+  .../frame.html           a page that tells its parent what the page-side hook there saw
 Anything else is answered like echo.
 Plain "GET /connections" on the listening port (no proxy tunnel, no TLS) answers JSON
 {"accepted": n, "open": m, "tunnels": t}: HTTPS connections to the service so far and open
@@ -46,10 +49,12 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
 import urllib.parse
+import zlib
 
 PATTERN = bytes(range(256)) * 256  # 64 KiB
 
@@ -168,6 +173,24 @@ class Service:
                 conn.close()
             except OSError:
                 pass
+
+
+def solid_png(width, height):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    raw = (b"\0" + b"\x80\x40\xc0" * width) * height
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+# A frame of another origin, holding the controls a page script might look for; it reports
+# to its parent which commands the page-side hook in it was asked for.
+FRAME_PAGE = (b"<!doctype html><main><div id=track></div><div id=empty></div>"
+              b"<button id=playback data-command=next></button></main><script>"
+              b"setTimeout(function () { var h = window.__bridgeTest; parent.postMessage("
+              b"{origin: location.origin, calls: h ? h.names() : null}, '*'); }, 200);"
+              b"</script>")
 
 
 def read_head(conn):
@@ -300,6 +323,15 @@ class HttpConnection:
                 state = dict(self.service.hangs.get(query.get("id"), {}))
             self.send(200, json_type, json.dumps(
                 {"started": bool(state), "closed": state.get("closed", False)}).encode())
+        elif route.endswith((".jpg", ".webp")):
+            video = url.path.rstrip("/").rsplit("/", 2)[-2]
+            if video.startswith("gone"):
+                self.send(404, [])
+            else:
+                size = (120, 90) if video.startswith("small") else (320, 180)
+                self.send(200, [["content-type", "image/png"]], solid_png(*size))
+        elif route == "frame.html":
+            self.send(200, [["content-type", "text/html"]], FRAME_PAGE)
         else:
             self.send(200, json_type, json.dumps(entry).encode())
         return True

@@ -169,7 +169,8 @@ struct WebviewSignals {
     const std::string uri =
         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-        (uri == self->options_.url || uri == "about:srcdoc")) {
+        (uri == self->options_.url || uri == "about:srcdoc" ||
+         (self->options_.allow_load && self->options_.allow_load(uri)))) {
       return FALSE;
     }
     self->navigations_.push_back(uri);
@@ -189,8 +190,10 @@ TestWebview::TestWebview(PageOptions options) : options_(std::move(options)) {
   ensure_gtk();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (options_.with_bridge) {
-    const std::string source = std::string(kFakeIpcHead) + "(function (ipc) {\n" +
-                               std::string(bridge_script()) + kFakeIpcTail;
+    const std::string body =
+        options_.init_script.empty() ? std::string(bridge_script()) : options_.init_script;
+    const std::string source =
+        std::string(kFakeIpcHead) + "(function (ipc) {\n" + body + kFakeIpcTail;
     // Every frame gets it, so the bridge's own scope check is what keeps frames out.
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

@@ -23,7 +23,11 @@ struct PageOptions {
   std::string url = "http://localhost:3018/library";
   std::string html;  // empty: the shared test page
   std::string user_agent = "Mozilla/5.0 (X11; Linux x86_64) OrvoDesktop/0.1.28";
-  bool with_bridge = true;                              // inject the fake ipc and the bridge
+  bool with_bridge = true;  // inject the fake ipc and the bridge
+  std::string init_script;  // behind the fake ipc in place of the bridge, when not empty
+  // Loads beyond the page's own that may go ahead (frames of other origins); all others
+  // are denied and recorded.
+  std::function<bool(const std::string& url)> allow_load;
   std::function<void(class TestWebview&)> on_finished;  // after each finished load
 };
 
