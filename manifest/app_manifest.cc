@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "build_settings.h"
+#include "manifest/update_key.h"
 #include "manifest/web_bundle.h"
 #include "manifest_tables.h"
 
@@ -61,7 +62,7 @@ AppManifest build_app_manifest(std::unique_ptr<AssetSource> web_bundle) {
   m.config.bundle_icons = {"icons/icon.png", "icons/icon.icns", "icons/icon.ico"};
   m.config.plugins["updater"] = {
       {"endpoints", nlohmann::json::array({std::string(build::kUpdateEndpoint)})},
-      {"pubkey", std::string(build::kUpdatePubkey)},
+      {"pubkey", std::string(update_pubkey())},
       {"windows", {{"installMode", "passive"}}}};
 
   m.assets = std::move(web_bundle);

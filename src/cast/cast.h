@@ -24,7 +24,7 @@ namespace orvo_desktop::cast {
 
 inline constexpr std::size_t kMaxCastMessage = 1048576;
 // What cast_devices answers when the page's channel is already gone.
-inline constexpr std::string_view kChannelGoneText = "The page is no longer there";
+inline constexpr std::string_view kChannelGoneText = framework::kChannelGoneText;
 
 class Cast {
  public:

@@ -258,6 +258,27 @@ void App::watch_exit_signals() {
   }
 }
 
+namespace {
+
+// The started program must not inherit this one's sockets: a listening port or the bus
+// connection that owns the single-instance name would stay taken in its name.
+void close_descriptors_on_exec() {
+  std::error_code ec;
+  std::vector<int> fds;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    int fd = std::atoi(name.c_str());
+    if (fd > 2) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
 int App::run(RunEventHandler on_run_event) {
   run_handler_ = std::move(on_run_event);
   gtk_->loop = g_main_loop_new(nullptr, FALSE);
@@ -286,10 +307,16 @@ int App::run(RunEventHandler on_run_event) {
     write_window_state_file();
   }
   if (restart_ && !argv_.empty()) {
-    std::vector<char*> args;
-    for (auto& a : argv_) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
+    // The path resolved at start-up: after an update it names the new file, while
+    // /proc/self/exe still names the one this process was started from.
+    auto exe = executable_path();
+    if (exe) {
+      close_descriptors_on_exec();
+      std::vector<char*> args;
+      for (auto& a : argv_) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(exe.value().c_str(), args.data());
+    }
   }
   return exit_code_;
 }

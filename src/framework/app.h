@@ -79,6 +79,10 @@ struct AppConfig {
   std::string identifier;
   std::optional<Image> default_window_icon;
   AccessTable access;
+  // The package identity the framework reports, and the plugins' settings by plugin name.
+  std::string package_name;
+  std::string package_version;
+  std::map<std::string, Json> plugins;
 };
 
 class App {

@@ -18,6 +18,9 @@
 
 namespace orvo_desktop::framework {
 
+// The failure a command gives when a send to the page's channel fails.
+inline constexpr std::string_view kChannelGoneText = "The page is no longer there";
+
 // Where a channel's deliveries go. The webview implementation queues them for the page;
 // tests implement it to observe what a page would receive. Called from any thread.
 class ChannelSink {

@@ -65,6 +65,8 @@ int main(int argc, char** argv) {
   // Before anything else: later, a replaced executable is no longer what the kernel names.
   (void)framework::executable_path();
   std::vector<std::string> args(argv, argv + argc);
+  // Resolved before anything can replace the file: restarts and updates use this path.
+  (void)framework::executable_path();
 
   if (args.size() >= 2 && args[1] == "--launcher")
     finish(launcher::run_launcher_cli({args.begin() + 2, args.end()}));
@@ -113,6 +115,12 @@ int main(int argc, char** argv) {
     config.default_window_icon = framework::Image{
         m.default_window_icon->rgba, m.default_window_icon->width, m.default_window_icon->height};
   config.access = m.access;
+  config.package_name = m.identity.name;
+  const auto& v = m.identity.version;
+  config.package_version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+                           std::to_string(v.patch) + (v.pre.empty() ? "" : "-" + v.pre) +
+                           (v.build.empty() ? "" : "+" + v.build);
+  config.plugins = m.config.plugins;
   if (auto r = app.build(std::move(config)); !r) {
     std::fprintf(stderr, "Unable to start Orvo: %s\n", r.error().c_str());
     finish(1);

@@ -14,6 +14,7 @@
 #include "main/shell.h"
 #include "main/wiring.h"
 #include "tray/tray.h"
+#include "updates/app_updates.h"
 
 namespace orvo_desktop {
 using framework::App;
@@ -130,6 +131,23 @@ boost::asio::awaitable<void> cast_send_task(framework::Invocation inv) {
   inv.reply->answer(co_await cast::cast_send(cast, std::move(message)));
 }
 
+// desktop_update: its arguments were read; the origin gate, then only "main" may ask.
+boost::asio::awaitable<void> desktop_update_task(framework::Invocation inv, updates::Action action,
+                                                 std::optional<framework::Channel> on_state) {
+  if (auto g = check_trusted_origin(*inv.window); !g) {
+    inv.reply->reject(g.error());
+    co_return;
+  }
+  if (inv.window->label() != "main") {
+    inv.reply->reject(std::string(updates::kMainWindowText));
+    co_return;
+  }
+  auto service = inv.window->app().try_state<updates::UpdateService>();
+  if (!service) co_return;
+  auto result = co_await updates::desktop_update(service, action, std::move(on_state));
+  if (result) inv.reply->answer(*result);
+}
+
 // The Cast and launcher commands.
 bool route_subsystem_command(Invocation& inv) {
   const std::string& name = inv.name;
@@ -160,6 +178,22 @@ bool route_subsystem_command(Invocation& inv) {
   if (name == "cast_stop_discovery")
     return gated(
         [&] { return cast::cast_stop_discovery(app.state<cast::Cast>(), inv.window->label()); });
+  if (name == "desktop_update") {
+    framework::Args a(inv);
+    ORVO_ARG_OR(return true, action_text, a.text("action"));
+    auto action = updates::parse_action(action_text);
+    if (!action) {
+      inv.reply->reject(a.invalid("action", "unknown variant `" + action_text +
+                                                "`, expected one of `connect`, `check`, `install`")
+                            .text);
+      return true;
+    }
+    ORVO_ARG_OR(return true, on_state, a.optional_channel("onState"));
+    boost::asio::co_spawn(app.executor(),
+                          desktop_update_task(std::move(inv), *action, std::move(on_state)),
+                          boost::asio::detached);
+    return true;
+  }
   if (name == "launcher_connect") {
     framework::Args a(inv);
     ORVO_ARG_OR(return true, channel, a.channel("channel"));
@@ -221,8 +255,7 @@ bool invoke_command(Invocation& inv) {
     Handler handler;
   };
   // Commands whose subsystems are not part of this build yet (the floating player and
-  // window controls, updates) are not routed: the page gets the framework's not-found
-  // failure.
+  // window controls) are not routed: the page gets the framework's not-found failure.
   static const Route routes[] = {
       {"accessibility", cmd_accessibility}, {"now_playing", cmd_now_playing},
       {"open_external", cmd_open_external}, {"settings", cmd_settings},

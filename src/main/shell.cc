@@ -10,6 +10,7 @@
 #include "main/settings.h"
 #include "main/wiring.h"
 #include "tray/tray.h"
+#include "updates/app_updates.h"
 
 namespace orvo_desktop {
 using framework::App;
@@ -31,6 +32,8 @@ framework::Result<void> setup_app(App& app, const manifest::WebBundleStore& bund
   if (!listener) return framework::Failure{listener.error()};
   (void)cast::install_default_tls_provider();
   if (auto r = start_local_server(app, bundle, std::move(listener.value())); !r) return r;
+  // Only the instance that runs clears what an interrupted update left behind.
+  updates::clean_update_leftovers();
 
   // 5: the launcher is a convenience; the application runs without it.
   if (auto r = start_launcher(app); !r)

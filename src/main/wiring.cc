@@ -8,6 +8,7 @@
 #include "launcher/listener.h"
 #include "server/local_server.h"
 #include "tray/tray.h"
+#include "updates/app_updates.h"
 
 #include "framework/autostart.h"
 #include "framework/hotkeys.h"
@@ -92,7 +93,7 @@ void register_managed_state(App& app) {
   app.manage(std::make_shared<NowPlayingStates>());
   app.manage(std::make_shared<tray::Tray>(tray_host()));
   app.manage(std::make_shared<popup::Popup>());
-  // The update state arrives with that subsystem.
+  app.manage(updates::make_update_service(app));
   app.manage(std::make_shared<cast::Cast>(
       app.executor(), cast::mdns_browser_factory(app.executor(), cast::system_mdns_interfaces)));
 }

@@ -40,6 +40,16 @@ Plain "GET /connections" on the listening port (no proxy tunnel, no TLS) answers
 now (it is not one of them itself), and proxy tunnels opened so far.
 CONNECT to a host that starts with "silent." is accepted, but the TLS handshake on the
 tunnel is never answered.
+
+With --updates DIR, paths under /desktop/ serve update files from DIR by their last
+segment (latest.json, packages): 404 when the file is missing; while DIR/stall exists the
+request is read and never answered. Query options for a file:
+  chunked=1     no content-length, chunked framing
+  hold=X        after the first 64 KiB, wait for .../release?id=X before the rest
+  pace=MS       sleep MS milliseconds after each 64 KiB piece
+  cut=N         announce the whole length but send only N bytes, then close
+  redirect=URL  302 to URL instead of the file
+  redirects=N   302 to the same path with N-1, the file itself at 0
 """
 
 import argparse
@@ -97,6 +107,7 @@ class Service:
         self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.tls.load_cert_chain(cert, key)
         self.log_path = args.log
+        self.updates_dir = args.updates
         self.log_lock = threading.Lock()
         self.progress = {}
         self.releases = {}
@@ -289,6 +300,8 @@ class HttpConnection:
         self.service.record(entry)
         json_type = [["content-type", "application/json"]]
 
+        if self.service.updates_dir and url.path.startswith("/desktop/"):
+            return self.update_file(route, query)
         if route == "cookies":
             raw = ("HTTP/1.1 200 OK\r\n"
                    "set-cookie: a=1; Path=/; Secure; HttpOnly\r\n"
@@ -350,6 +363,50 @@ class HttpConnection:
             self.service.hangs[key]["closed"] = closed
         return False
 
+    def update_file(self, name, query):
+        """Update manifests and packages from the --updates directory."""
+        base = self.service.updates_dir
+        if os.path.exists(os.path.join(base, "stall")):
+            while os.path.exists(os.path.join(base, "stall")):
+                threading.Event().wait(0.1)
+            return False
+        if "redirect" in query:
+            self.send(302, [["location", query["redirect"]]])
+            return True
+        if int(query.get("redirects", "0")) > 0:
+            rest = dict(query, redirects=str(int(query["redirects"]) - 1))
+            self.send(302, [["location", "/desktop/" + name + "?" + urllib.parse.urlencode(rest)]])
+            return True
+        path = os.path.join(base, os.path.basename(name))
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            self.send(404, [])
+            return True
+        chunked = query.get("chunked") == "1"
+        head = ["HTTP/1.1 200 OK", "content-type: application/octet-stream"]
+        head.append("transfer-encoding: chunked" if chunked else "content-length: %d" % len(data))
+        self.stream.sendall(("\r\n".join(head) + "\r\n\r\n").encode())
+        if self.method == "HEAD":
+            return True
+        limit = int(query.get("cut", len(data)))
+        pace = int(query.get("pace", "0")) / 1000.0
+        sent = 0
+        while sent < limit:
+            piece = data[sent:min(sent + 65536, limit)]
+            self.stream.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n" if chunked else piece)
+            sent += len(piece)
+            if sent == len(piece) and query.get("hold"):
+                self.service.release_event(query["hold"]).wait(120)
+            if pace:
+                threading.Event().wait(pace)
+        if limit < len(data):
+            return False
+        if chunked:
+            self.stream.sendall(b"0\r\n\r\n")
+        return True
+
     def download(self, size, chunked, key):
         head = ["HTTP/1.1 200 OK", "content-type: application/octet-stream"]
         head.append("transfer-encoding: chunked" if chunked else "content-length: %d" % size)
@@ -379,6 +436,7 @@ def main():
                         help="name the certificate is for (repeatable; default "
                              "service.orvo.test and *.orvo.test)")
     parser.add_argument("--log", help="JSON-lines file every request is appended to")
+    parser.add_argument("--updates", help="directory of update manifests and packages")
     parser.add_argument("--die-with-parent", action="store_true",
                         help="end when the process that started this one ends")
     args = parser.parse_args()

@@ -22,7 +22,8 @@ namespace orvo_desktop::server::testing {
 
 class FakeService {
  public:
-  FakeService() {
+  // `extra_args` go to the script after its own (for instance "--updates", a directory).
+  explicit FakeService(std::vector<std::string> extra_args = {}) {
     char tmpl[] = "/tmp/orvo-fake-service-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
@@ -37,6 +38,7 @@ class FakeService {
     std::string python = ORVO_TEST_PYTHON;
     std::vector<std::string> args{
         python, script, "--dir", dir_ + "/ca", "--log", log_, "--die-with-parent"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
