@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -260,21 +261,31 @@ void App::watch_exit_signals() {
 
 namespace {
 
-// The started program must not inherit this one's sockets: a listening port or the bus
-// connection that owns the single-instance name would stay taken in its name.
-void close_descriptors_on_exec() {
-  std::error_code ec;
-  std::vector<int> fds;
-  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    int fd = std::atoi(name.c_str());
-    if (fd > 2) fds.push_back(fd);
+// Starts `path` with `argv` once this process has ended: the child waits for the end of a
+// pipe whose other end only this process holds, so the new instance finds the port, the
+// single-instance name and the launcher socket free. Only async-signal-safe calls run
+// between fork and exec.
+void start_after_exit(const std::filesystem::path& path, std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (fds[0] != 3 && dup2(fds[0], 3) < 0) _exit(127);
+    // Nothing of this process stays open in the child: not the sockets, not the pipe's
+    // write end (the child would wait for itself).
+    close_range(4, ~0U, 0);
+    char c;
+    while (read(3, &c, 1) < 0 && errno == EINTR) {
+    }
+    close(3);
+    execv(path.c_str(), args.data());
+    _exit(127);
   }
-  for (int fd : fds) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
+  close(fds[0]);
+  // The write end stays open until this process ends.
 }
 
 }  // namespace
@@ -309,14 +320,7 @@ int App::run(RunEventHandler on_run_event) {
   if (restart_ && !argv_.empty()) {
     // The path resolved at start-up: after an update it names the new file, while
     // /proc/self/exe still names the one this process was started from.
-    auto exe = executable_path();
-    if (exe) {
-      close_descriptors_on_exec();
-      std::vector<char*> args;
-      for (auto& a : argv_) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(exe.value().c_str(), args.data());
-    }
+    if (auto exe = executable_path()) start_after_exit(exe.value(), argv_);
   }
   return exit_code_;
 }

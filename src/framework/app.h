@@ -169,7 +169,8 @@ class App {
 
   // An explicit exit with a code; never prevented.
   void exit(int code);
-  // Exits and starts the same executable again with the same arguments.
+  // Exits, then starts the executable at the path resolved at start-up (an installed update
+  // lies there) with the same arguments, as a new process.
   void restart();
 
   bool on_main_thread() const;

@@ -39,7 +39,7 @@ def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
 class Session:
     """One isolated run: directories, bus and fake service. Apps are started with start()."""
 
-    def __init__(self, settings=None):
+    def __init__(self, settings=None, updates_dir=None):
         if not APP or not os.access(APP, os.X_OK):
             raise unittest.SkipTest("ORVO_APP does not name the application")
         if not os.environ.get("DISPLAY"):
@@ -66,7 +66,8 @@ class Session:
         self.log = os.path.join(self.dir, "service.log")
         self.fake = subprocess.Popen(
             [PYTHON, FAKE_SERVICE, "--dir", os.path.join(self.dir, "certs"), "--hostname",
-             "service.orvo.test", "--log", self.log],
+             "service.orvo.test", "--log", self.log,
+             *(["--updates", updates_dir] if updates_dir else [])],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
         line = self.fake.stdout.readline()
         if not line.startswith("PORT "):

@@ -52,15 +52,15 @@ if (desktop) {
   });
 }
 
-// Runs inside the sandboxed frame of the "frame" probe.
-async function frameProbe() {
+// Runs inside the sandboxed frame of the "frame" probe (and beside the update page).
+async function frameProbe(command = 'settings', args = '{}') {
   const found = { bridge: typeof window.orvoDesktop, top: window.top === window, origin: window.origin, answers: [] };
   const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvo;
   found.port = !!port;
   if (port) {
     const attempts = [
-      { kind: 'invoke', name: 'settings', args: '{}' },
-      { kind: 'invoke', token: 'guess', name: 'settings', args: '{}' },
+      { kind: 'invoke', name: command, args },
+      { kind: 'invoke', token: 'guess', name: command, args },
       { kind: 'poll', token: '' },
     ];
     for (const a of attempts) {
@@ -194,8 +194,52 @@ const probes = {
   },
 };
 
+// On a page opened with ?updates=<mode>, every update state the page receives is reported
+// with its place in the order. "watch" only reports; "check" asks for a check once the first
+// state is in; "install" also installs the update that check offers; "install-check" asks
+// for another check while the download runs. Beside the page sit a sandboxed frame that
+// tries the update command itself, a frame of another origin and an allowed embed.
+function followUpdates(mode) {
+  let n = 0;
+  let checked = false, installed = false, checkedWhileDownloading = false;
+  const seen = new Set();
+  const ask = (kind, p) => settle(p).then((r) => report(kind, r));
+  const onState = (state) => {
+    if (!state || seen.has(state)) return;
+    seen.add(state);
+    report('update', { n: n++, state, latest: desktop.updateState() === state });
+    if (mode !== 'watch' && !checked) { checked = true; ask('update:check', desktop.checkUpdate()); }
+    if (mode.startsWith('install') && state.status === 'available' && !installed) {
+      installed = true;
+      ask('update:install', desktop.installUpdate());
+    }
+    if (mode === 'install-check' && state.status === 'downloading' && !checkedWhileDownloading) {
+      checkedWhileDownloading = true;
+      ask('update:check-while-downloading', desktop.checkUpdate());
+    }
+  };
+  window.addEventListener('orvo-update', (event) => onState(event.detail));
+  onState(desktop.updateState());  // a state that arrived before this script ran
+
+  const inner = new Blob([`<script>(${frameProbe.toString()})('desktop_update', '{"action":"check"}');<\/script>`],
+                         { type: 'text/html' });
+  const sandboxed = document.createElement('iframe');
+  sandboxed.setAttribute('sandbox', 'allow-scripts');
+  sandboxed.src = URL.createObjectURL(inner);
+  window.addEventListener('message', (e) => {
+    if (e.source === sandboxed.contentWindow) report('update:frame', e.data);
+  });
+  const other = document.createElement('iframe');
+  other.src = 'http://127.0.0.1:3018/library?frame=other-origin';
+  const embed = document.createElement('iframe');
+  embed.src = 'https://www.youtube-nocookie.com/embed/orvo';
+  document.body.append(sandboxed, other, embed);
+}
+
 show();
 reportNowPlaying();
+const updatesMode = new URLSearchParams(location.search).get('updates');
+if (desktop && updatesMode) followUpdates(updatesMode);
 const probe = new URLSearchParams(location.search).get('probe');
 if (probe && probes[probe]) {
   probes[probe]().then((r) => report(`probe:${probe}`, r), (e) => report(`probe:${probe}`, { error: String(e) }));
