@@ -44,16 +44,6 @@ Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback
 
 }  // namespace
 
-Result<std::filesystem::path> executable_path() {
-  static const Result<std::filesystem::path> resolved = []() -> Result<std::filesystem::path> {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail("Could not find the path of this program: " + ec.message());
-    return path;
-  }();
-  return resolved;
-}
-
 Result<std::filesystem::path> user_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
 Result<std::filesystem::path> user_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }

@@ -20,11 +20,6 @@ Result<std::filesystem::path> user_config_dir();
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
 Result<std::filesystem::path> user_data_dir();
 
-// The path of the running program, read from /proc/self/exe the first time it is asked for
-// (at start-up): later, once an update has been renamed over it, that link names a deleted
-// file, while this path names the new one.
-Result<std::filesystem::path> executable_path();
-
 // The system's text for an errno value.
 std::string os_error_text(int error);
 // Writes all of `text` to `fd`, retrying short writes and interruptions, then closes it.

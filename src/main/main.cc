@@ -65,8 +65,6 @@ int main(int argc, char** argv) {
   // Before anything else: later, a replaced executable is no longer what the kernel names.
   (void)framework::executable_path();
   std::vector<std::string> args(argv, argv + argc);
-  // Resolved before anything can replace the file: restarts and updates use this path.
-  (void)framework::executable_path();
 
   if (args.size() >= 2 && args[1] == "--launcher")
     finish(launcher::run_launcher_cli({args.begin() + 2, args.end()}));

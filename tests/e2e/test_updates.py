@@ -23,10 +23,10 @@ class Updates(UpdateTestCase):
         # frame that tries the command itself.
         frame = self.s.wait_report("update:frame")["detail"]
         self.assertEqual(frame["bridge"], "undefined")
-        # It reaches the message handler, but an accepted desktop_update would answer null.
-        self.assertEqual(len(frame["answers"]), 3)
-        for answer in frame["answers"]:
-            self.assertNotEqual(answer.get("resolved"), "null", answer)
+        # The application's handler lives in the framework's own script world: the frame has
+        # nothing to post its desktop_update to.
+        self.assertFalse(frame["port"])
+        self.assertEqual(frame["answers"], [])
         self.assertEqual(len(self.manifest_requests()), 1)
 
     def test_a_check_finds_an_update_with_its_notes(self):
