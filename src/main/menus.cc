@@ -16,6 +16,7 @@
 #include "main/popup.h"
 #include "main/shell.h"
 #include "main/wiring.h"
+#include "updates/app_updates.h"
 
 namespace orvo_desktop {
 using framework::App;
@@ -36,10 +37,7 @@ class AppMenuHost final : public MenuEventHost {
     orvo_desktop::send_player_command(app_, text);
   }
   void open_url(const std::string& url) override { (void)system_opener()(url); }
-  void start_update_check() override {
-    // The update check joins here once the updates subsystem is part of the build; until
-    // then the entry shows the page's About view only.
-  }
+  void start_update_check() override { updates::start_update_check(app_); }
   void select_popup_item(const std::string& id) override {
     if (auto popup = app_.try_state<popup::Popup>()) popup::select_popup_item(*popup, id);
   }
