@@ -64,6 +64,7 @@ std::string os_error_text(int error) { return std::generic_category().message(er
 
 namespace {
 
+// All of `text`, through short writes and interruptions; 0 or the errno of the failure.
 int write_all(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -84,12 +85,6 @@ void narrow_to_owner(int fd, bool directory) {
 }
 
 }  // namespace
-
-int write_all_and_close(int fd, std::string_view text) {
-  int error = write_all(fd, text);
-  if (::close(fd) != 0 && error == 0) error = errno;
-  return error;
-}
 
 int write_file_replacing(const std::filesystem::path& path, std::string_view text, mode_t mode) {
   std::string temp = path.string() + ".XXXXXX";

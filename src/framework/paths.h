@@ -22,10 +22,6 @@ Result<std::filesystem::path> user_data_dir();
 
 // The system's text for an errno value.
 std::string os_error_text(int error);
-// Writes all of `text` to `fd`, retrying short writes and interruptions, then closes it.
-// Gives 0, or the errno of the first failure.
-int write_all_and_close(int fd, std::string_view text);
-
 // Puts `text` at `path` whole or not at all: written to a new file beside it, flushed to the
 // disk, given `mode` and renamed over the old name. A symbolic link, pipe or anything else at
 // the name is replaced, never written through. Gives 0, or the errno of the first failure;

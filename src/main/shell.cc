@@ -54,7 +54,7 @@ framework::Result<void> setup_app(App& app, const manifest::WebBundleStore& bund
   // 11-12: the first window, unless started in the background.
   for (const auto& arg : app.argv())
     if (arg == "--background") return {};
-  // A "main" opened meanwhile (a player command or media key that found no window) is the
+  // A "main" that exists already (opened before this step by some other way in) is the
   // window this step would open: it is brought forward, not built twice.
   if (app.window("main")) {
     show_main_window(app, std::nullopt);
