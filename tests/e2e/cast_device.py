@@ -40,30 +40,25 @@ def encode(source, destination, namespace, payload):
     return struct.pack(">I", len(message)) + message
 
 
+def read_varint(message, pos):
+    value, shift = 0, 0
+    while True:
+        b = message[pos]
+        pos += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if b < 0x80:
+            return value, pos
+
+
 def decode(message):
     fields, pos = {}, 0
     while pos < len(message):
-        key, shift = 0, 0
-        while True:
-            b = message[pos]
-            pos += 1
-            key |= (b & 0x7F) << shift
-            shift += 7
-            if b < 0x80:
-                break
+        key, pos = read_varint(message, pos)
         if key & 7 == 0:
-            while message[pos] & 0x80:
-                pos += 1
-            pos += 1
+            _, pos = read_varint(message, pos)
             continue
-        length, shift = 0, 0
-        while True:
-            b = message[pos]
-            pos += 1
-            length |= (b & 0x7F) << shift
-            shift += 7
-            if b < 0x80:
-                break
+        length, pos = read_varint(message, pos)
         fields[key >> 3] = message[pos:pos + length].decode()
         pos += length
     return fields

@@ -129,6 +129,34 @@ asio::awaitable<void> collect(BrowseReceiver r, std::shared_ptr<Events> events) 
 
 bool run(const char* cmd) { return std::system(cmd) == 0; }
 
+// A browse of the Cast service type on a runtime of its own, its events collected.
+struct Browse {
+  Browse(MdnsInterfaceProvider interfaces, MdnsTimings timings) {
+    runtime.start();
+    auto d = start_mdns_browser(runtime.executor(), std::move(interfaces), std::move(timings));
+    if (!d) {
+      error = d.error();
+      return;
+    }
+    daemon = d.value();
+    auto receiver = daemon->browse(std::string(kCastServiceType));
+    if (!receiver) {
+      error = receiver.error();
+      return;
+    }
+    asio::co_spawn(runtime.executor(), collect(receiver.value(), events), asio::detached);
+  }
+  // Shuts the browser down; true once its events have ended.
+  bool stop() {
+    daemon->shutdown();
+    return events->wait_closed();
+  }
+  framework::Runtime runtime;
+  MdnsDaemonPtr daemon;
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::string error;  // why the browse could not start
+};
+
 // The browser's clock, moved by the test.
 class ManualClock {
  public:
@@ -164,17 +192,12 @@ TEST(MdnsBrowser, FollowsAnIndependentResponderOnLoopback) {
   Responder responder;
   ASSERT_TRUE(responder.start());
 
-  framework::Runtime runtime;
-  runtime.start();
   MdnsTimings timings;
   timings.first_query_interval = std::chrono::milliseconds(200);
   timings.maintenance_tick = std::chrono::milliseconds(100);
-  auto daemon = start_mdns_browser(runtime.executor(), loopback_only, timings);
-  ASSERT_TRUE(daemon) << daemon.error();
-  auto receiver = daemon.value()->browse(std::string(kCastServiceType));
-  ASSERT_TRUE(receiver) << receiver.error();
-  auto events = std::make_shared<Events>();
-  asio::co_spawn(runtime.executor(), collect(receiver.value(), events), asio::detached);
+  Browse browse(loopback_only, timings);
+  ASSERT_TRUE(browse.error.empty()) << browse.error;
+  auto& events = browse.events;
 
   const std::string full = "tv1._googlecast._tcp.local.";
   ASSERT_TRUE(responder.command("add tv1 dev-1 Kitchen 8009 10.9.8.7"));
@@ -204,8 +227,7 @@ TEST(MdnsBrowser, FollowsAnIndependentResponderOnLoopback) {
     return r && r->full_name == full && r->service_type == "_googlecast._tcp.local.";
   }));
 
-  daemon.value()->shutdown();
-  EXPECT_TRUE(events->wait_closed());
+  EXPECT_TRUE(browse.stop());
 }
 
 // A responder announcing every record with a lifetime of 120 s, browsed for an hour of the
@@ -221,18 +243,13 @@ TEST(MdnsBrowser, KeepsAServiceWithShortLifetimesListedForAnHour) {
   Responder responder;
   ASSERT_TRUE(responder.start());
 
-  framework::Runtime runtime;
-  runtime.start();
   auto clock = std::make_shared<ManualClock>();
   MdnsTimings timings;  // the real query intervals, on the test's clock
   timings.maintenance_tick = std::chrono::milliseconds(2);
   timings.clock = [clock] { return clock->now(); };
-  auto daemon = start_mdns_browser(runtime.executor(), loopback_only, timings);
-  ASSERT_TRUE(daemon) << daemon.error();
-  auto receiver = daemon.value()->browse(std::string(kCastServiceType));
-  ASSERT_TRUE(receiver) << receiver.error();
-  auto events = std::make_shared<Events>();
-  asio::co_spawn(runtime.executor(), collect(receiver.value(), events), asio::detached);
+  Browse browse(loopback_only, timings);
+  ASSERT_TRUE(browse.error.empty()) << browse.error;
+  auto& events = browse.events;
 
   const std::string full = "tv1._googlecast._tcp.local.";
   ASSERT_TRUE(responder.command("add tv1 dev-1 Kitchen 8009 10.9.8.7 120"));
@@ -253,8 +270,7 @@ TEST(MdnsBrowser, KeepsAServiceWithShortLifetimesListedForAnHour) {
   // The browse is still live: the goodbye is heard.
   ASSERT_TRUE(responder.command("remove tv1"));
   EXPECT_TRUE(events->wait(removed));
-  daemon.value()->shutdown();
-  EXPECT_TRUE(events->wait_closed());
+  EXPECT_TRUE(browse.stop());
 }
 
 // Wire form of a response, without name compression.
@@ -313,16 +329,11 @@ TEST(MdnsBrowser, AsksOnAnInterfaceThatComesUpLater) {
   if (auto why = private_network()) GTEST_SKIP() << *why;
   ASSERT_TRUE(system_mdns_interfaces().empty());
 
-  framework::Runtime runtime;
-  runtime.start();
   MdnsTimings timings;
   timings.maintenance_tick = std::chrono::milliseconds(100);
-  auto daemon = start_mdns_browser(runtime.executor(), nullptr, timings);
-  ASSERT_TRUE(daemon) << daemon.error();
-  auto receiver = daemon.value()->browse(std::string(kCastServiceType));
-  ASSERT_TRUE(receiver) << receiver.error();
-  auto events = std::make_shared<Events>();
-  asio::co_spawn(runtime.executor(), collect(receiver.value(), events), asio::detached);
+  Browse browse(nullptr, timings);
+  ASSERT_TRUE(browse.error.empty()) << browse.error;
+  auto& events = browse.events;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // discovery is under way
 
   if (!run("ip link add orvo0 type veth peer name orvo1 && ip link set orvo1 up && "
@@ -378,8 +389,7 @@ TEST(MdnsBrowser, AsksOnAnInterfaceThatComesUpLater) {
   })) << "the device was not listed at fe80::9 on interface "
       << index;
 
-  daemon.value()->shutdown();
-  EXPECT_TRUE(events->wait_closed());
+  EXPECT_TRUE(browse.stop());
 }
 
 // Debian's announcer publishing a host with an IPv4 and an IPv6 address. Over IPv6 it sends
@@ -415,19 +425,14 @@ TEST(MdnsBrowser, AnAnnouncersAaaaOnlyPacketsKeepTheIpv4Address) {
     std::fclose(service);
   }
 
-  framework::Runtime runtime;
-  runtime.start();
   // The browser asks once at the start, so that no answer to its own questions restates the
   // A record during the test.
   MdnsTimings timings;
   timings.first_query_interval = std::chrono::seconds(60);
   timings.maintenance_tick = std::chrono::milliseconds(100);
-  auto daemon = start_mdns_browser(runtime.executor(), nullptr, timings);
-  ASSERT_TRUE(daemon) << daemon.error();
-  auto receiver = daemon.value()->browse(std::string(kCastServiceType));
-  ASSERT_TRUE(receiver) << receiver.error();
-  auto events = std::make_shared<Events>();
-  asio::co_spawn(runtime.executor(), collect(receiver.value(), events), asio::detached);
+  Browse browse(nullptr, timings);
+  ASSERT_TRUE(browse.error.empty()) << browse.error;
+  auto& events = browse.events;
 
   const std::string script = "mount --bind " + dir +
                              "/services /etc/avahi/services && mount --bind " + dir +
@@ -504,8 +509,7 @@ TEST(MdnsBrowser, AnAnnouncersAaaaOnlyPacketsKeepTheIpv4Address) {
   ASSERT_TRUE(device);
   EXPECT_EQ(device->address, asio::ip::tcp::endpoint(v4, 8009));
 
-  daemon.value()->shutdown();
-  EXPECT_TRUE(events->wait_closed());
+  EXPECT_TRUE(browse.stop());
 }
 
 }  // namespace
