@@ -321,23 +321,6 @@ Result<void> WebviewWindow::set_fullscreen(bool on) {
       gtk_window_unfullscreen(i.window);
   });
 }
-Result<void> WebviewWindow::start_dragging() {
-  return post([](Impl& i) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(i.window));
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(i.window, 1, x, y, GDK_CURRENT_TIME);
-  });
-}
-Result<void> WebviewWindow::set_dark_theme(bool dark) {
-  return post([dark](Impl& i) {
-    GtkSettings* s = gtk_widget_get_settings(GTK_WIDGET(i.window));
-    g_object_set(s, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
-  });
-}
 Result<void> WebviewWindow::set_background(Rgba c) {
   return post([c](Impl& i) {
     GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};

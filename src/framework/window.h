@@ -1,6 +1,7 @@
 #pragma once
 // Webview windows. Built from a settings record on the main thread; every operation may be
 // called from any thread and is carried out on the main thread.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -98,14 +99,33 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   Result<void> maximize();
   Result<void> unmaximize();
   Result<void> set_fullscreen(bool on);
-  Result<void> start_dragging();
-  Result<void> set_dark_theme(bool dark);
   Result<void> set_background(Rgba colour);
   Result<void> set_size(LogicalSize size);
   Result<void> set_position(LogicalPosition position);
   Result<void> set_always_on_top(bool on);
   Result<void> evaluate_script(std::string script);
   Result<void> close();  // destroys the window
+
+  // Window controls (window_controls.cc). Each may be called from any thread and answers
+  // with the main thread's outcome.
+  //
+  // Begins an interactive move by the window manager from where the pointer is, with the
+  // button it holds now; fails when it holds none (the press that asked for the move has
+  // already ended, and a move then would follow the pointer until the next click).
+  Result<void> start_dragging();
+  // Tells the window manager whether this window's decorations take the dark variant of
+  // the theme; other windows keep theirs.
+  Result<void> set_dark_theme(bool dark);
+  enum class StateRequest { Maximize, Unmaximize, Fullscreen, Unfullscreen };
+  // Asks the window manager for a state. `done` runs once on the main thread: when the
+  // window reports the state (at once when it already has it), when `patience` has passed
+  // without it (a window manager may refuse), or with a failure when the window is gone.
+  void request_state(StateRequest request, std::chrono::milliseconds patience,
+                     std::function<void(Result<void>)> done);
+  // The maximized and fullscreen states as the window last reported them; fails once the
+  // window is gone. Main thread.
+  Result<bool> maximized_state() const;
+  Result<bool> fullscreen_state() const;
 
   // State read on the main thread (blocking hand-off from other threads is the caller's).
   bool is_visible() const;

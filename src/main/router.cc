@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "cast/cast.h"
+#include "controls/commands.h"
 #include "framework/args.h"
 #include "launcher/listener.h"
 #include "main/app_state.h"
@@ -254,8 +255,6 @@ bool invoke_command(Invocation& inv) {
     std::string_view name;
     Handler handler;
   };
-  // Commands whose subsystems are not part of this build yet (the floating player and
-  // window controls) are not routed: the page gets the framework's not-found failure.
   static const Route routes[] = {
       {"accessibility", cmd_accessibility}, {"now_playing", cmd_now_playing},
       {"open_external", cmd_open_external}, {"settings", cmd_settings},
@@ -267,6 +266,7 @@ bool invoke_command(Invocation& inv) {
       return true;
     }
   }
+  if (controls::route_command(inv)) return true;
   return route_subsystem_command(inv) || route_tray_command(inv);
 }
 

@@ -188,6 +188,50 @@ class Session:
             args.append(str(window_id))
         subprocess.run(args, check=True)
 
+    def start_window_manager(self):
+        """Starts a window manager (openbox) on the test's display: without one nothing
+        maximizes, fullscreens, moves or focuses a window. It ends with the session."""
+        if not shutil.which("openbox"):
+            raise unittest.SkipTest("openbox is not installed")
+        before = self._wm_check()
+        err = open(os.path.join(self.dir, "openbox.stderr"), "w")
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                              stdout=subprocess.DEVNULL, stderr=err)
+        err.close()
+        self.procs.append(wm)
+        wait_for(lambda: self._wm_check() not in (None, before), 20, what="the window manager")
+        return wm
+
+    def _wm_check(self):
+        r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                           capture_output=True, text=True)
+        return r.stdout.split("#")[-1].strip() if "window id #" in r.stdout else None
+
+    def geometry(self, window_id):
+        """(x, y, width, height) of a window on the screen."""
+        r = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window_id)],
+                           capture_output=True, text=True, check=True)
+        v = dict(line.split("=", 1) for line in r.stdout.split())
+        return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
+
+    def screen_size(self):
+        r = subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True, text=True,
+                           check=True)
+        w, h = r.stdout.split()
+        return int(w), int(h)
+
+    def active_window(self):
+        r = subprocess.run(["xdotool", "getactivewindow"], capture_output=True, text=True)
+        return int(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
+
+    def xprop(self, window_id, prop):
+        """A window property's value as xprop prints it after "=", or None when unset."""
+        r = subprocess.run(["xprop", "-id", str(window_id), prop], capture_output=True, text=True)
+        return r.stdout.split("=", 1)[1].strip() if "=" in r.stdout else None
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *[str(a) for a in args]], check=True)
+
     def close(self):
         for p in self.procs:
             if p.poll() is None:

@@ -89,6 +89,57 @@ async function castFrameProbe() {
   window.parent.postMessage(found, '*');
 }
 
+// Runs inside the hostile frames of the window-control probes: every way a frame has to
+// reach the window commands, without the window's secret and with a guessed one.
+async function hostileFrameProbe() {
+  const found = { bridge: typeof window.orvoDesktop, origin: window.origin, answers: [] };
+  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvo;
+  found.port = !!port;
+  const calls = [
+    ['floating', { action: 'open', roomId: 'hostile room' }],
+    ['floating', { action: 'return', roomId: null }],
+    ['window_action', { action: 'enter-cinema' }],
+    ['window_action', { action: 'toggle-maximize' }],
+    ['window_theme', { dark: false }],
+  ];
+  if (port) {
+    for (const [name, args] of calls) {
+      for (const token of [undefined, 'guess']) {
+        const message = { kind: 'invoke', name, args: JSON.stringify(args) };
+        if (token) message.token = token;
+        found.answers.push(await Promise.race([
+          port.postMessage(JSON.stringify(message)).then((v) => ({ resolved: String(v) }), (e) => ({ rejected: String(e) })),
+          new Promise((r) => setTimeout(() => r({ pending: true }), 300)),
+        ]));
+      }
+    }
+  }
+  window.parent.postMessage(found, '*');
+}
+
+// Puts a sandboxed frame (an opaque, so foreign, origin with scripts) and two allowed embeds
+// on other origins beside the page while `run` calls the commands, and gives back what the
+// sandboxed frame reached.
+async function withHostileFrames(run) {
+  const script = `<script>(${hostileFrameProbe.toString()})();<\/script>`;
+  const sandboxed = document.createElement('iframe');
+  sandboxed.setAttribute('sandbox', 'allow-scripts');
+  sandboxed.src = URL.createObjectURL(new Blob([script], { type: 'text/html' }));
+  const heard = new Promise((resolve) => {
+    window.addEventListener('message', (e) => { if (e.source === sandboxed.contentWindow) resolve(e.data); });
+    setTimeout(() => resolve({ silent: true }), 8000);
+  });
+  const embeds = ['https://www.youtube-nocookie.com/embed/hostile', 'https://www.youtube.com/embed/hostile'];
+  for (const f of [sandboxed, ...embeds.map((src) => Object.assign(document.createElement('iframe'), { src }))]) {
+    f.style.cssText = 'width:40px;height:40px;border:0;position:fixed;right:0;bottom:0;opacity:0';
+    document.body.append(f);
+  }
+  const result = await run();
+  return { result, hostile: [await heard] };
+}
+
+const clicks = () => new Promise((resolve) => window.addEventListener('click', resolve, { once: true }));
+
 const settle = (p) => Promise.resolve(p).then((v) => ({ ok: v === undefined ? null : v }), (e) => ({ error: String(e) }));
 
 const probes = {
@@ -170,6 +221,72 @@ const probes = {
     return { update: await settle(desktop.updateSettings({ openAtLogin: true })),
              settings: await settle(desktop.settings()) };
   },
+  // The floating player: opened for a room (the query's room, else two words), closed,
+  // and handed back to this window.
+  async 'floating-open'() {
+    const roomId = new URLSearchParams(location.search).get('room') || 'two words';
+    return withHostileFrames(async () => ({ open: await settle(desktop.floating('open', roomId)) }));
+  },
+  async 'floating-close'() {
+    return withHostileFrames(async () => ({ close: await settle(desktop.floating('close')) }));
+  },
+  async 'floating-return'() {
+    return withHostileFrames(async () => ({ return: await settle(desktop.floating('return')) }));
+  },
+  async 'floating-bad'() {
+    const f = desktop.floating;
+    return withHostileFrames(async () => ({
+      actionNumber: await settle(f(42)),
+      actionNull: await settle(f(null)),
+      actionObject: await settle(f({ action: 'open' }, 'x')),
+      roomNumber: await settle(f('open', 7)),
+      roomObject: await settle(f('open', { id: 'x' })),
+      roomList: await settle(f('open', ['x'])),
+      unknown: await settle(f('opened', 'x')),
+      noRoom: await settle(f('open')),
+      emptyRoom: await settle(f('open', '')),
+      dotDot: await settle(f('open', '..')),
+    }));
+  },
+  // The page's theme, driven by clicks: a transparent page shows the window's background.
+  async theme() {
+    for (const el of [document.documentElement, document.body, document.querySelector('header')]) {
+      el.style.background = 'transparent';
+    }
+    return withHostileFrames(async () => {
+      window.addEventListener('click', () => {
+        document.documentElement.classList.toggle('dark');
+        report('theme', document.documentElement.classList.contains('dark'));
+      });
+      return null;
+    });
+  },
+  // Cinema: entered, left after a click, entered again after the next.
+  async cinema() {
+    return withHostileFrames(async () => {
+      const entered = await settle(desktop.cinema(true));
+      clicks().then(async () => {
+        report('cinema', { left: await settle(desktop.cinema(false)) });
+        await clicks();
+        report('cinema', { again: await settle(desktop.cinema(true)) });
+      });
+      return { entered };
+    });
+  },
+  // A page that finds the window already fullscreen: its cinema(true) does not switch, so
+  // its cinema(false) has nothing to undo.
+  async 'cinema-again'() {
+    return withHostileFrames(async () => ({
+      enter: await settle(desktop.cinema(true)),
+      leave: await settle(desktop.cinema(false)),
+    }));
+  },
+  // The whole page is a drag region: a press moves the window, a double click maximizes it.
+  async 'drag-everywhere'() {
+    document.body.classList.add('desktop-drag');
+    document.body.style.minHeight = '100vh';
+    return withHostileFrames(async () => null);
+  },
   // What the page can see of the bridge and of the framework.
   async bridge() {
     const members = desktop ? Object.keys(desktop) : null;
@@ -234,6 +351,19 @@ function followUpdates(mode) {
   const embed = document.createElement('iframe');
   embed.src = 'https://www.youtube-nocookie.com/embed/orvo';
   document.body.append(sandboxed, other, embed);
+}
+
+// The floating player offers its way back: a button in its bottom-left corner.
+if (desktop && navigator.userAgent.indexOf('OrvoFloating') >= 0) {
+  const back = document.createElement('button');
+  back.id = 'return';
+  back.textContent = 'Back to Orvo';
+  back.style.cssText = 'position:fixed;left:0;bottom:0;width:160px;height:48px';
+  back.addEventListener('click', () => {
+    desktop.floating('return').then((v) => report('floating:return', { ok: v === undefined ? null : v }),
+                                    (e) => report('floating:return', { error: String(e) }));
+  });
+  document.body.append(back);
 }
 
 show();
