@@ -193,19 +193,25 @@ class Session:
         maximizes, fullscreens, moves or focuses a window. It ends with the session."""
         if not shutil.which("openbox"):
             raise unittest.SkipTest("openbox is not installed")
-        before = self._wm_check()
         err = open(os.path.join(self.dir, "openbox.stderr"), "w")
         wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
                               stdout=subprocess.DEVNULL, stderr=err)
         err.close()
         self.procs.append(wm)
-        wait_for(lambda: self._wm_check() not in (None, before), 20, what="the window manager")
+        wait_for(self._wm_running, 20, what="the window manager")
         return wm
 
-    def _wm_check(self):
+    def _wm_running(self):
+        # The root window keeps naming the check window of a window manager that has ended;
+        # only a live one's check window exists and names itself.
         r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
                            capture_output=True, text=True)
-        return r.stdout.split("#")[-1].strip() if "window id #" in r.stdout else None
+        if "window id #" not in r.stdout:
+            return False
+        check = r.stdout.split("#")[-1].strip()
+        r = subprocess.run(["xprop", "-id", check, "_NET_SUPPORTING_WM_CHECK"],
+                           capture_output=True, text=True)
+        return r.returncode == 0 and check in r.stdout
 
     def geometry(self, window_id):
         """(x, y, width, height) of a window on the screen."""
