@@ -107,11 +107,22 @@ CommandResult return_to_main(App& app, const WindowPtr& caller, const std::strin
   return null_result();
 }
 
-template <class Body>
-boost::asio::awaitable<void> answer_task(Invocation inv, Body body) {
+// One command's task: its arguments first, then its body (which runs the gate), then the
+// answer to the page. Nothing thrown leaves the task unanswered.
+template <class Args, class Body>
+boost::asio::awaitable<void> command_task(Invocation inv, Result<Args> (*extract)(Invocation&),
+                                          Body body) {
   CommandResult result = null_result();
   try {
-    result = co_await body(inv);
+    auto args = extract(inv);
+    if (args) {
+      WindowPtr window = inv.window;
+      Args extracted = std::move(args).value();
+      auto pending = body(window, std::move(extracted));
+      result = co_await std::move(pending);
+    } else {
+      result = failed(args.error());
+    }
   } catch (const std::exception& e) {
     result = failed(std::string("the command failed: ") + e.what());
   }
@@ -235,44 +246,21 @@ boost::asio::awaitable<CommandResult> window_action(WindowPtr window, WindowActi
 }
 
 bool route_command(Invocation& inv) {
-  const std::string name = inv.name;
   App& app = inv.window->app();
-  auto spawn = [&app](boost::asio::awaitable<void> task) {
-    boost::asio::co_spawn(app.executor(), std::move(task), boost::asio::detached);
-  };
-  if (name == "floating") {
-    spawn(
-        answer_task(std::move(inv), [&app](Invocation& i) -> boost::asio::awaitable<CommandResult> {
-          auto args = floating_args(i);
-          if (!args) co_return failed(args.error());
-          WindowPtr window = i.window;
-          FloatingArgs extracted = std::move(args).value();
-          auto result = co_await floating(app, window, std::move(extracted));
-          co_return result;
-        }));
-    return true;
+  boost::asio::awaitable<void> task;
+  if (inv.name == "floating") {
+    task = command_task(std::move(inv), &floating_args, [&app](WindowPtr w, FloatingArgs a) {
+      return floating(app, std::move(w), std::move(a));
+    });
+  } else if (inv.name == "window_theme") {
+    task = command_task(std::move(inv), &window_theme_args, &window_theme);
+  } else if (inv.name == "window_action") {
+    task = command_task(std::move(inv), &window_action_args, &window_action);
+  } else {
+    return false;
   }
-  if (name == "window_theme") {
-    spawn(answer_task(std::move(inv), [](Invocation& i) -> boost::asio::awaitable<CommandResult> {
-      auto dark = window_theme_args(i);
-      if (!dark) co_return failed(dark.error());
-      WindowPtr window = i.window;
-      auto result = co_await window_theme(window, dark.value());
-      co_return result;
-    }));
-    return true;
-  }
-  if (name == "window_action") {
-    spawn(answer_task(std::move(inv), [](Invocation& i) -> boost::asio::awaitable<CommandResult> {
-      auto action = window_action_args(i);
-      if (!action) co_return failed(action.error());
-      WindowPtr window = i.window;
-      auto result = co_await window_action(window, action.value());
-      co_return result;
-    }));
-    return true;
-  }
-  return false;
+  boost::asio::co_spawn(app.executor(), std::move(task), boost::asio::detached);
+  return true;
 }
 
 }  // namespace orvo_desktop::controls
