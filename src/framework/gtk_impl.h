@@ -56,7 +56,8 @@ struct WebviewWindow::Impl {
   // application asked for holds them until it starts (then until it finishes); a navigation
   // inside the same document loads nothing and holds nothing.
   std::optional<std::string> requested_load;
-  bool load_in_progress = false;
+  bool load_in_progress = false;  // from LOAD_STARTED until the document's scripts have run
+  std::uint64_t load_generation = 0;
   std::vector<std::string> deferred_scripts;
   bool focused = false;
   bool maximized = false;
@@ -99,6 +100,8 @@ class WebkitReply final : public Reply {
 namespace orvo_desktop::framework {
 Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_context);
 void realize_webview_window(WebviewWindow& w);
+// Finishes the current load once the page's document is ready for scripts.
+void await_document_ready(WebviewWindow& w);
 // Puts the webview into its window, below the application's menu bar when the window's
 // settings ask for one (menu_gtk.cc).
 void place_webview(App& app, WebviewWindow& w);

@@ -444,7 +444,56 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
   webkit_user_script_unref(us);
 }
 
+// WebKit reports a load finished once the document is parsed, which can be before the
+// page's deferred and module scripts have run, so that a script sent then would find none
+// of the page's listeners. The load counts as finished once the document's
+// DOMContentLoaded has passed; asked in the private world, where no page script can
+// intercept the events.
+constexpr const char* kDocumentReadyProbe = R"js(
+  const nav = performance.getEntriesByType('navigation')[0];
+  if (document.readyState !== 'complete' && !(nav && nav.domContentLoadedEventEnd > 0)) {
+    await new Promise((resolve) => {
+      document.addEventListener('DOMContentLoaded', resolve, { once: true });
+      window.addEventListener('load', resolve, { once: true });
+    });
+  }
+  return true;
+)js";
+
+struct ReadyWait {
+  std::weak_ptr<WebviewWindow> window;
+  std::uint64_t generation;
+};
+
 }  // namespace
+
+void WebviewWindow::finish_load(std::uint64_t generation) {
+  auto& impl = *impl_;
+  if (!impl.view || !impl.load_in_progress || impl.load_generation != generation) return;
+  impl.load_in_progress = false;
+  if (impl.settings.on_page_load) impl.settings.on_page_load(*this, PageLoadEvent::Finished);
+  impl.release_deferred_scripts();
+}
+
+void await_document_ready(WebviewWindow& w) {
+  auto& impl = w.impl();
+  auto* wait = new ReadyWait{w.weak_from_this(), impl.load_generation};
+  webkit_web_view_call_async_javascript_function(
+      impl.view, kDocumentReadyProbe, -1, nullptr, kPrivateWorld, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<ReadyWait> wait(static_cast<ReadyWait*>(data));
+        guard("a page's readiness", [&] {
+          // An error (the document went, scripts cannot run) finishes the load all the same.
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), res, &error);
+          if (error) g_error_free(error);
+          if (v) g_object_unref(v);
+          if (auto w = wait->window.lock()) w->finish_load(wait->generation);
+        });
+      },
+      wait);
+}
 
 Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_context) {
   auto* context = static_cast<WebKitWebContext*>(web_context);
@@ -623,13 +672,11 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
                        if (ev == WEBKIT_LOAD_STARTED) {
                          impl.requested_load.reset();
                          impl.load_in_progress = true;
+                         ++impl.load_generation;
                          if (impl.settings.on_page_load)
                            impl.settings.on_page_load(*self, PageLoadEvent::Started);
                        } else if (ev == WEBKIT_LOAD_FINISHED) {
-                         impl.load_in_progress = false;
-                         if (impl.settings.on_page_load)
-                           impl.settings.on_page_load(*self, PageLoadEvent::Finished);
-                         impl.release_deferred_scripts();
+                         await_document_ready(*self);
                        }
                      });
                    }),

@@ -145,9 +145,11 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   friend class DocumentSink;
   friend Result<WindowPtr> build_webview_window(App&, WindowSettings, void* web_context);
   friend void realize_webview_window(WebviewWindow&);
+  friend void await_document_ready(WebviewWindow&);
   WebviewWindow(App& app, std::string label);
   Result<void> post(std::function<void(Impl&)> op);
-  void run_operations();  // main thread
+  void run_operations();                       // main thread
+  void finish_load(std::uint64_t generation);  // main thread
 
   App& app_;
   std::string label_;

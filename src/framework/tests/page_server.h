@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -17,8 +18,10 @@ namespace orvo_desktop::testing {
 class PageServer {
  public:
   // path (without query) -> HTML text
-  explicit PageServer(std::map<std::string, std::string> pages, std::vector<int> ports)
-      : pages_(std::move(pages)) {
+  // Paths in `slow` are answered only after that many milliseconds.
+  PageServer(std::map<std::string, std::string> pages, std::vector<int> ports,
+             std::map<std::string, int> slow = {})
+      : pages_(std::move(pages)), slow_(std::move(slow)) {
     for (int port : ports) {
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
@@ -66,11 +69,15 @@ class PageServer {
         const auto end = request.find_first_of(" ?", sp + 1);
         path = request.substr(sp + 1, end - sp - 1);
       }
+      if (auto delay = slow_.find(path); delay != slow_.end())
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay->second));
       auto it = pages_.find(path);
       const std::string body = it == pages_.end() ? "not found" : it->second;
+      const char* type = path.ends_with(".js") ? "text/javascript" : "text/html; charset=utf-8";
       std::string answer = std::string("HTTP/1.1 ") +
                            (it == pages_.end() ? "404 Not Found" : "200 OK") +
-                           "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store"
+                           "\r\nContent-Type: " + type +
+                           "\r\nCache-Control: no-store"
                            "\r\nConnection: close\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body;
       std::size_t sent = 0;
@@ -84,6 +91,7 @@ class PageServer {
   }
 
   std::map<std::string, std::string> pages_;
+  std::map<std::string, int> slow_;
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};

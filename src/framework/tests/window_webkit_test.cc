@@ -88,6 +88,22 @@ const char* kFramePage = R"html(<!doctype html><html><body><script>
   });
 </script></body></html>)html";
 
+// A page whose listener comes from a module script that arrives late and runs for a while,
+// as a real client's bundle does.
+const char* kSlowPage = R"html(<!doctype html><html><head>
+<script type="module" src="/slow.js"></script></head><body>
+<iframe src="/frame?name=same"></iframe>
+<iframe src="http://localhost:3019/frame?name=cross"></iframe>
+<iframe sandbox="allow-scripts" src="/frame?name=sandboxed"></iframe>
+<iframe src="http://127.0.0.1:3018/frame?name=embed"></iframe>
+</body></html>)html";
+const char* kSlowScript = R"js(
+  const until = performance.now() + 300;
+  while (performance.now() < until) {}
+  window.got = [];
+  window.addEventListener('command', (e) => got.push(e.detail));
+)js";
+
 const char* kServicePage = R"html(<!doctype html><html><body>service</body></html>)html";
 
 // What the test application's commands saw, from any thread.
@@ -204,8 +220,10 @@ class WebkitWindows : public ::testing::Test {
                                        {"/frame", kFramePage},
                                        {"/api", kServicePage},
                                        {"/api/page", kServicePage},
-                                       {"/_halde", kServicePage}},
-                                      {3018, 3019});
+                                       {"/_halde", kServicePage},
+                                       {"/slow", kSlowPage},
+                                       {"/slow.js", kSlowScript}},
+                                      {3018, 3019}, {{"/slow.js", 700}});
     ASSERT_TRUE(server_->ok()) << "ports 3018 and 3019 must be free (run in a network namespace)";
     runtime_ = new Runtime();
     runtime_->start();
@@ -527,6 +545,21 @@ TEST_F(WebkitWindows, AFragmentOnlyNavigationHoldsNoScriptsAndARealOneHoldsThemF
   ASSERT_TRUE(w->evaluate_script("window.arrived = location.search;"));
   wait_loaded(*w);
   EXPECT_EQ(eval(*w, "return window.arrived || null;"), json("?third"));
+}
+
+TEST_F(WebkitWindows, ScriptsSentWhileLoadingWaitForThePagesOwnScripts) {
+  WindowSettings s;
+  s.label = "w";
+  s.url = std::string(kTop) + "/slow";
+  auto made = app_->create_window(std::move(s));
+  ASSERT_TRUE(made);
+  window_ = made.value();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(window_->evaluate_script(
+        "window.dispatchEvent(new CustomEvent('command', { detail: " + std::to_string(i) +
+        " }));"));
+  ASSERT_TRUE(pump_until([&] { return !window_->impl().holds_scripts(); }));
+  EXPECT_EQ(eval(*window_, "return window.got || null;"), json::parse("[0,1,2]"));
 }
 
 TEST_F(WebkitWindows, ScriptsReachThePageInTheOrderTheyWereSentFromAnyThread) {
