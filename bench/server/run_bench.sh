@@ -3,9 +3,7 @@
 #   bench/server/run_bench.sh [build-dir]        default build dir: build-server
 # 1. wrk against a 2 KiB script under /assets/ and against /library (entry-page fallback) on
 #    our server, and against nginx (2 worker processes) serving the same files on loopback.
-# 2. wrk through /api/echo to the HTTPS fake service, and wrk straight to the fake service;
-#    one connection each, so the medians show what forwarding adds per request.
-# 3. A 1 GiB download and a 1 GiB upload through the server, with its resident memory
+# 2. A 1 GiB download and a 1 GiB upload through the server, with its resident memory
 #    before and at the peak.
 # Environment: DURATION (default 10s), CONNECTIONS (default 64), THREADS (default 2).
 set -euo pipefail
@@ -57,7 +55,8 @@ summary() {  # label wrk-output
 }
 
 run_wrk() {  # threads connections url
-  wrk -t"$1" -c"$2" -d"$DURATION" --latency "$3"
+  # The server answers only requests that name it as the application's pages do.
+  wrk -t"$1" -c"$2" -d"$DURATION" --latency -H "Host: localhost:3018" "$3"
 }
 
 echo "== static files (wrk -t$THREADS -c$CONNECTIONS -d$DURATION)"
@@ -103,17 +102,15 @@ for path in /assets/app-bench.js /library; do
   summary "nginx $path" "$(run_wrk "$THREADS" "$CONNECTIONS" "http://127.0.0.1:$NGINX_PORT$path")"
 done
 
-echo "== forwarding (wrk -t1 -c1 -d$DURATION)"
-summary "through orvo /api/echo" "$(run_wrk 1 1 "http://127.0.0.1:$OUR_PORT/api/echo")"
-summary "straight to the fake /api/echo" "$(run_wrk 1 1 "https://localhost:$FAKE_PORT/api/echo")"
+# Forwarding at several concurrencies against a fast upstream: bench/server/forwarding.sh.
 
 echo "== 1 GiB through the server"
 rss() { awk -v k="$2" '$1==k {print $2}' "/proc/$1/status"; }
 before=$(rss "$HOST_PID" VmRSS:)
 curl -s -o /dev/null -w 'download: %{size_download} bytes in %{time_total} s\n' \
-  "http://127.0.0.1:$OUR_PORT/api/download?size=1073741824"
+  -H "Host: localhost:3018" "http://127.0.0.1:$OUR_PORT/api/download?size=1073741824"
 after_down=$(rss "$HOST_PID" VmHWM:)
-head -c 1073741824 /dev/zero | curl -s -T - -X POST -H 'expect:' \
+head -c 1073741824 /dev/zero | curl -s -T - -X POST -H "Host: localhost:3018" \
   "http://127.0.0.1:$OUR_PORT/api/upload" -w '\nupload: %{size_upload} bytes in %{time_total} s\n'
 after_up=$(rss "$HOST_PID" VmHWM:)
 echo "server resident memory: before ${before} kB, peak after download ${after_down} kB, peak after upload ${after_up} kB"

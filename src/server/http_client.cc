@@ -42,6 +42,7 @@ R guarded(R on_error, F&& f) noexcept {
 // The client library checks at most once a second for connections to close.
 constexpr auto kLookApart = std::chrono::milliseconds(1100);
 constexpr std::size_t kIdleMarks = 64;
+constexpr auto kPeakWindow = std::chrono::seconds(1);
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -407,12 +408,22 @@ void HttpClient::detach(UpstreamTransfer& t) {
 }
 
 // When a transfer ends its connection goes back to the library's cache, and the library then
-// closes the oldest idle connections beyond its limit, counting those in use as well. So
-// the limit follows the transfers: those still running, less the one ending, plus the idle
-// allowance.
+// closes the oldest idle connection if the cache holds more than its limit, counting those in
+// use as well. So the limit follows the transfers: the most that ran at once within the last
+// second or two, less the one ending, plus the idle allowance. Pages send their requests one
+// after the other, so the number running dips between their requests; a limit that followed
+// the dips would close connections that the next round needs again at once.
 void HttpClient::fit_pool() {
+  auto now = std::chrono::steady_clock::now();
   long running = static_cast<long>(active_.size());
-  long limit = std::max(1L, running - 1 + settings_.max_idle_connections);
+  if (now - peak_from_ >= kPeakWindow) {
+    previous_peak_ = now - peak_from_ >= 2 * kPeakWindow ? 0 : peak_;
+    peak_ = 0;
+    peak_from_ = now;
+  }
+  peak_ = std::max(peak_, running);
+  long busy = std::max(peak_, previous_peak_);
+  long limit = std::max(1L, busy - 1 + settings_.max_idle_connections);
   curl_multi_setopt(multi(multi_), CURLMOPT_MAXCONNECTS, limit);
 }
 

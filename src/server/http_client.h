@@ -126,6 +126,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   bool idle_timer_armed_ = false;
   std::deque<std::chrono::steady_clock::time_point> idle_since_;
   std::chrono::steady_clock::time_point last_look_{};
+  // Transfers running at once, at most, in this window and the one before.
+  long peak_ = 0;
+  long previous_peak_ = 0;
+  std::chrono::steady_clock::time_point peak_from_{};
   void* sweep_ = nullptr;
   std::unordered_map<int, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<void*, std::shared_ptr<UpstreamTransfer>> active_;

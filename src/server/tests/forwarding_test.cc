@@ -376,10 +376,14 @@ void six_at_once(std::uint16_t port, int rounds) {
 TEST_F(Forwarding, SixRequestsAtOnceShareSixServiceConnections) {
   six_at_once(server.port(), 40);
   auto counts = service_connections(fake);
-  // Connections are kept and reused, not made one per request. (A new one is made only after
-  // more than four fell idle at once, which pages that run apart now and then cause.)
-  EXPECT_LE(counts["accepted"].get<int>(), 24);
-  // Back in the pool, at most four stay.
+  // Connections are kept and reused, not made one per request: about one per page, with
+  // room for a page whose next request starts before its last answer has fully ended.
+  EXPECT_LE(counts["accepted"].get<int>(), 12);
+  // Those the six used stay while pages keep asking six at a time; once requests come one at
+  // a time, each answer closes one of the extra idle connections until four are left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  RawClient one(server.port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(one.request(get("/api/echo")).status, 200);
   EXPECT_TRUE(eventually([&] { return service_connections(fake)["open"].get<int>() <= 4; },
                          std::chrono::seconds(10)));
 }
