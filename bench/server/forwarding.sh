@@ -24,16 +24,9 @@ for tool in wrk curl openssl; do
   command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
-WORK=$(mktemp -d /tmp/orvo-forwarding-bench-XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { $PYTHON -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+WORK_NAME=orvo-forwarding-bench
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
 wait_ready() {  # file
   for _ in $(seq 200); do grep -q READY "$1" 2>/dev/null && return; sleep 0.05; done
   echo "$1: did not start" >&2; exit 1

@@ -22,16 +22,9 @@ for tool in wrk nginx curl openssl; do
 done
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
-WORK=$(mktemp -d /tmp/orvo-server-bench-XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { $PYTHON -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+WORK_NAME=orvo-server-bench
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
 
 # The same files for both servers.
 mkdir -p "$WORK/www/assets"

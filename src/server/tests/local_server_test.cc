@@ -189,30 +189,28 @@ TEST_F(LocalServer, ApiCallsFromAnotherOriginAreRefused) {
 // comes a second request, which must never be answered.
 TEST_F(LocalServer, BodiesWithoutAClearEndAreRefusedAndTheConnectionCloses) {
   const std::string smuggled = get("/tray.html");
-  const std::pair<const char*, std::string> refused[] = {
-      {"gzip only", "transfer-encoding: gzip\r\n"},
-      {"chunked, then gzip", "transfer-encoding: chunked, gzip\r\n"},
-      {"an empty coding", "transfer-encoding: ,\r\n"},
+  struct Case {
+    const char* what;
+    std::string codings;
+    bool answered;  // with a 400; otherwise the codec itself drops the connection
   };
-  for (const auto& [what, codings] : refused) {
-    SCOPED_TRACE(what);
-    RawClient c(server.port());
-    c.send("POST /api/x HTTP/1.1\r\nhost: localhost:3018\r\n" + codings + "\r\n" + smuggled);
-    auto r = c.read_reply();
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.header("connection"), "close");
-    EXPECT_EQ(c.rest(), "");
-  }
-  // Closed for the same reason, by the codec or by the check.
-  const std::pair<const char*, std::string> faulty[] = {
-      {"a length as well", "transfer-encoding: chunked\r\ncontent-length: 5\r\n"},
-      {"chunked twice", "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n"},
+  const Case cases[] = {
+      {"gzip only", "transfer-encoding: gzip\r\n", true},
+      {"chunked, then gzip", "transfer-encoding: chunked, gzip\r\n", true},
+      {"an empty coding", "transfer-encoding: ,\r\n", true},
+      {"a length as well", "transfer-encoding: chunked\r\ncontent-length: 5\r\n", false},
+      {"chunked twice", "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n", false},
   };
-  for (const auto& [what, codings] : faulty) {
-    SCOPED_TRACE(what);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
     RawClient c(server.port());
-    c.send("POST /api/x HTTP/1.1\r\nhost: localhost:3018\r\n" + codings + "\r\n" + smuggled);
-    EXPECT_EQ(c.rest().find("<p>tray</p>"), std::string::npos);
+    c.send("POST /api/x HTTP/1.1\r\nhost: localhost:3018\r\n" + k.codings + "\r\n" + smuggled);
+    auto answer = c.rest();
+    EXPECT_EQ(answer.find("<p>tray</p>"), std::string::npos);
+    if (k.answered) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+      EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos);
+    }
   }
   // A final chunked coding after others is a clear end.
   RawClient c(server.port());
