@@ -6,6 +6,7 @@ tries the same commands without the window's secret, and two allowed embeds on o
 import unittest
 
 from harness import AppTestCase, wait_for
+from status_area import StatusArea
 
 MAIN = "^Orvo$"
 FLOATING = "^Orvo Player$"
@@ -21,10 +22,10 @@ class ControlsTestCase(AppTestCase):
 
     app = None
 
-    def probe(self, name, query=""):
+    def probe(self, name, query="", path="/library"):
         """Starts the application at a probe page, or hands the route to the running one,
         and gives back the probe's result."""
-        route = f"--route=/library?probe={name}{query}"
+        route = f"--route={path}?probe={name}{query}"
         kind = f"probe:{name}"
         before = len(self.s.reports(kind))
         if self.app is not None and self.app.poll() is None:
@@ -156,6 +157,24 @@ class Theme(ControlsTestCase):
             wanted = ('"dark"',) if want_dark else NO_VARIANT
             wait_for(lambda: self.s.xprop(main, "_GTK_THEME_VARIANT") in wanted,
                      what="the decorations' variant")
+
+
+class ThemeAndTray(ControlsTestCase):
+    settings = {"trayIcon": True}
+
+    def test_the_tray_page_follows_the_theme_of_main(self):
+        area = StatusArea(self.s)
+        area.start()
+        # A room plays, so the tray's "Now Playing" opens the popover.
+        self.probe("theme-cycle", path="/room/abc")
+        area.activate_menu("Now Playing")
+        popover = wait_for(lambda: [w for w in self.s.windows(MAIN)
+                                    if self.s.geometry(w)[2] == 340], 30, what="the popover")[0]
+        # The page of "main" switches its theme every second; the tray page follows it, its
+        # surface light under "theme-light" and dark under "dark".
+        for colour in ("#ffffff", "#1b1230", "#ffffff"):
+            wait_for(lambda: self.s.pixel(popover, 300, 8) == colour, 20,
+                     what=f"the popover page at {colour}")
 
 
 class Actions(ControlsTestCase):

@@ -261,6 +261,13 @@ const probes = {
       return null;
     });
   },
+  // The page's theme switching by itself every second, for a window that must keep the focus.
+  async 'theme-cycle'() {
+    return withHostileFrames(async () => {
+      setInterval(() => document.documentElement.classList.toggle('dark'), 1000);
+      return null;
+    });
+  },
   // Cinema: entered, left after a click, entered again after the next.
   async cinema() {
     return withHostileFrames(async () => {
