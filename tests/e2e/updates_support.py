@@ -112,14 +112,16 @@ class UpdateTestCase(unittest.TestCase):
 
     # ---- processes
 
-    def processes_of_exe(self):
-        """Processes running the file now at the executable's path."""
+    def processes_of_exe(self, replaced_too=False):
+        """Processes running the file now at the executable's path (and, with replaced_too,
+        those still running a file that an install has replaced)."""
+        names = {self.exe, self.exe + " (deleted)"} if replaced_too else {self.exe}
         out = []
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
                 continue
             try:
-                if os.readlink(f"/proc/{pid}/exe") == self.exe:
+                if os.readlink(f"/proc/{pid}/exe") in names:
                     out.append(int(pid))
             except OSError:
                 pass
