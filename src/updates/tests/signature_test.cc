@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "manifest/update_key.h"
 #include "tests/support/temp_dir.h"
 #include "updates/minisign.h"
 #include "updates/tests/minisign_cli.h"
@@ -92,6 +93,11 @@ TEST_F(Signatures, TamperedPackagesAndSignaturesAreRefused) {
       EXPECT_FALSE(check(c.package, c.signature));
     }
   }
+}
+
+TEST(PublicKeys, TheBuildsKeyIsAWellFormedMinisignKey) {
+  auto key = parse_public_key_setting(manifest::update_pubkey());
+  EXPECT_TRUE(key) << key.error();
 }
 
 TEST(PublicKeys, OnlyAWellFormedKeyIsAccepted) {
