@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "framework/gtk_impl.h"
+#include "framework/guarded.h"
 #include "framework/json_depth.h"
 #include "framework/paths.h"
 
@@ -31,18 +32,6 @@ constexpr std::size_t kMaxWindowStateBytes = 64 * 1024;
 // How long a window's geometry must stay still before it is written: a drag or a resize
 // sends a stream of changes, and one write after it ends is enough.
 constexpr guint kWindowStateSettleMs = 500;
-
-// An exception must not cross back into GLib: it would end the process.
-template <class F>
-void guarded(const char* what, F&& fn) noexcept {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Orvo: %s failed: %s\n", what, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "Orvo: %s failed\n", what);
-  }
-}
 
 // The cookie database is created here, empty and for this user only, before the web context
 // opens it: the database engine gives the files it makes beside it the same mode. A file an

@@ -6,22 +6,11 @@
 #include <exception>
 
 #include "framework/gtk_impl.h"
+#include "framework/guarded.h"
 #include "framework/menu.h"
 
 namespace orvo_desktop::framework {
 namespace {
-
-// Runs a callback from GTK so that nothing thrown escapes into C.
-template <class F>
-void guarded(const char* where, F&& f) noexcept {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Orvo: %s failed: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "Orvo: %s failed\n", where);
-  }
-}
 
 struct StandardEntry {
   const char* label;

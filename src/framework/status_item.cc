@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "framework/guarded.h"
+
 namespace orvo_desktop::framework {
 namespace {
 
@@ -47,10 +49,6 @@ constexpr const char* kItemXml =
     "<signal name='NewOverlayIcon'/><signal name='NewToolTip'/>"
     "<signal name='NewStatus'><arg name='status' type='s'/></signal>"
     "</interface></node>";
-
-void report_callback_error(const char* where, const char* what) {
-  std::fprintf(stderr, "Orvo: status icon %s failed: %s\n", where, what);
-}
 
 class BusStatusItem;
 
@@ -182,7 +180,7 @@ class BusStatusItem final : public StatusItem, public std::enable_shared_from_th
         +[](GObject* source, GAsyncResult* res, gpointer data) {
           // The item may be gone by now: look it up by the weak pointer we gave.
           auto* weak = static_cast<std::weak_ptr<BusStatusItem>*>(data);
-          try {
+          guarded("the status icon's registration", [&] {
             GError* err = nullptr;
             GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
             auto self = weak->lock();
@@ -192,11 +190,7 @@ class BusStatusItem final : public StatusItem, public std::enable_shared_from_th
             } else {
               g_clear_error(&err);
             }
-          } catch (const std::exception& e) {
-            report_callback_error("registration", e.what());
-          } catch (...) {
-            report_callback_error("registration", "unknown error");
-          }
+          });
           delete weak;
         },
         new std::weak_ptr<BusStatusItem>(weak_from_this()));
@@ -253,7 +247,7 @@ class BusStatusItem final : public StatusItem, public std::enable_shared_from_th
                         const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                         gpointer data) {
     auto* self = static_cast<BusStatusItem*>(data);
-    try {
+    guarded("a status icon call", [&] {
       // Answer first: the handler may open windows, and the host waits for the reply.
       gint32 x = 0, y = 0;
       const bool pointed = !std::strcmp(method, "Activate") ||
@@ -273,11 +267,7 @@ class BusStatusItem final : public StatusItem, public std::enable_shared_from_th
         self->click(MouseButton::Middle, x, y);
       else if (!std::strcmp(method, "ContextMenu"))
         self->click(MouseButton::Right, x, y);
-    } catch (const std::exception& e) {
-      report_callback_error(method, e.what());
-    } catch (...) {
-      report_callback_error(method, "unknown error");
-    }
+    });
   }
 
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -294,7 +284,7 @@ class BusStatusItem final : public StatusItem, public std::enable_shared_from_th
   }
 
   static void on_menu_activated(DbusmenuMenuitem* item, guint, gpointer data) {
-    try {
+    guarded("a status icon menu entry", [&] {
       auto* self = static_cast<BusStatusItem*>(data);
       auto it = self->menu_ids_.find(dbusmenu_menuitem_get_id(item));
       if (it == self->menu_ids_.end() || !self->s_.on_menu) return;
@@ -302,41 +292,31 @@ class BusStatusItem final : public StatusItem, public std::enable_shared_from_th
       auto keep = self->shared_from_this();
       const std::string id = it->second;
       self->s_.on_menu(id);
-    } catch (const std::exception& e) {
-      report_callback_error("menu entry", e.what());
-    } catch (...) {
-      report_callback_error("menu entry", "unknown error");
-    }
+    });
   }
 
   static void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
-    try {
+    guarded("the status area's watcher", [&] {
       auto* self = static_cast<BusStatusItem*>(data);
       self->name_owned_ = true;
       self->register_with_watcher();
-    } catch (...) {
-      report_callback_error("bus name", "unknown error");
-    }
+    });
   }
 
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-    try {
+    guarded("the status area's watcher", [&] {
       auto* self = static_cast<BusStatusItem*>(data);
       self->watcher_present_ = true;
       self->register_with_watcher();
-    } catch (...) {
-      report_callback_error("watcher", "unknown error");
-    }
+    });
   }
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-    try {
+    guarded("the status area's watcher", [&] {
       auto* self = static_cast<BusStatusItem*>(data);
       self->watcher_present_ = false;
       self->registered_ = false;
-    } catch (...) {
-      report_callback_error("watcher", "unknown error");
-    }
+    });
   }
 
   StatusItemSettings s_;

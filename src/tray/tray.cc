@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "framework/guarded.h"
 #include "main/policy.h"
 #include "main/shell.h"
 #include "tray_icon_png.h"
@@ -35,18 +36,6 @@ std::shared_ptr<const NowPlaying> now_playing_of(App& app, const Tray& tray) {
 
 void spawn(App& app, boost::asio::awaitable<void> task) {
   boost::asio::co_spawn(app.executor(), std::move(task), boost::asio::detached);
-}
-
-// Wraps work that runs from a main-loop job: an exception must not unwind into GLib.
-template <class F>
-void guarded(const char* what, F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Orvo: %s failed: %s\n", what, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "Orvo: %s failed\n", what);
-  }
 }
 
 }  // namespace
@@ -240,7 +229,7 @@ boost::asio::awaitable<void> reap_hidden_tray(App& app) {
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     co_await app.run_on_main([&app] {
-      guarded("closing the hidden popover", [&app] {
+      framework::guarded("closing the hidden popover", [&app] {
         WindowPtr w = app.window(kTrayLabel);
         auto* tray = tray_of(app);
         if (!w || !tray) return;

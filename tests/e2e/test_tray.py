@@ -31,6 +31,9 @@ class TrayCase(AppTestCase):
     def setUp(self):
         super().setUp()
         self.area = StatusArea(self.s)
+        # A pointer left over the icon by an earlier test makes the panel show its tooltip
+        # there, which would take the focus from a popover opened from the menu.
+        subprocess.run(["xdotool", "mousemove", "5", "1000"], check=True)
 
     def popovers(self):
         return [w for w in self.s.windows("^Orvo$") if (geometry(w) or {}).get("WIDTH") == 340]
@@ -41,6 +44,11 @@ class TrayCase(AppTestCase):
     def wait_icon(self, before):
         return wait_for(lambda: self.area.icon_box(before), 30, interval=0.3,
                         what="the icon to be drawn in the panel")
+
+    def wait_titled(self):
+        """Until the page's report of its track has reached the tray (its tooltip)."""
+        wait_for(lambda: self.area.item_property("ToolTip")[2] == "Stand-in track \u00b7 Orvo",
+                 30, what="the titled tooltip")
 
     def patch(self, patch):
         route = "/library?probe=patch&patch=" + urllib.parse.quote(json.dumps(patch))
@@ -59,7 +67,7 @@ class IconInThePanel(TrayCase):
         self.s.wait_report("loaded", lambda r: r["path"] == "/room/abc")
         x0, y0, x1, y1 = self.wait_icon(before)
         self.assertEqual(self.area.item_property("Id"), "orvo")
-        self.assertEqual(self.area.item_property("ToolTip")[2], "Stand-in track \u00b7 Orvo")
+        self.wait_titled()
         cx, cy = (x0 + x1) // 2, (y0 + y1) // 2
 
         click_screen(cx, cy)
@@ -98,6 +106,7 @@ class TrayMenu(TrayCase):
         self.area.start()
         app = self.s.start("--route=/room/abc")
         self.s.wait_report("loaded")
+        self.wait_titled()
         self.assertEqual([(l, t) for _, l, t in self.area.menu()],
                          [("Now Playing", "standard"), ("Open Orvo", "standard"),
                           (None, "separator"), ("Quit Orvo", "standard")])
