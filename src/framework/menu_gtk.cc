@@ -80,7 +80,9 @@ void run_standard(App& app, StandardItem which, WebviewWindow* w) {
   }
   switch (which) {
     case StandardItem::CloseWindow:
-      gtk_window_close(impl.window);
+      // As the window's own close operation does: a close request would wait behind an
+      // open menu's grab.
+      gtk_widget_destroy(GTK_WIDGET(impl.window));
       break;
     case StandardItem::ToggleFullScreen:
       if (impl.fullscreen)

@@ -3,8 +3,7 @@
 // the popup command's main-thread jobs.
 #include "main/menus.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdio>
 
 #include "build_settings.h"
@@ -65,21 +64,24 @@ Result<std::vector<popup::PopupAction>> show_popup_menu(App& app, const popup::P
   }
 }
 
+// Hands each job to the main thread and its result back to the runtime.
 class AppPopupHost final : public popup::PopupHost {
  public:
   explicit AppPopupHost(framework::WindowPtr window) : window_(std::move(window)) {}
   Result<void> check_origin() override { return check_trusted_origin(*window_); }
   std::string window_label() override { return window_->label(); }
-  boost::asio::awaitable<Result<std::vector<popup::PopupAction>>> show(
-      const popup::PopupArgs& args) override {
+  void show(const popup::PopupArgs& args, std::function<void(Shown)> done) override {
     App& app = window_->app();
-    co_return co_await app.run_on_main(
-        [&app, &args, w = window_] { return show_popup_menu(app, args, *w); });
+    app.post_main([&app, &args, w = window_, done = std::move(done)]() mutable {
+      Shown shown = show_popup_menu(app, args, *w);
+      to_runtime(app, std::move(done), std::move(shown));
+    });
   }
-  boost::asio::awaitable<Result<std::optional<std::size_t>>> take_choice() override {
+  void take_choice(std::function<void(Taken)> done) override {
     App& app = window_->app();
-    co_return co_await app.run_on_main([&app]() -> Result<std::optional<std::size_t>> {
-      return app.state<popup::Popup>().take_choice();
+    app.post_main([&app, done = std::move(done)]() mutable {
+      Taken taken = app.state<popup::Popup>().take_choice();
+      to_runtime(app, std::move(done), std::move(taken));
     });
   }
   Result<void> open_https_link(const std::string& url) override {
@@ -88,11 +90,23 @@ class AppPopupHost final : public popup::PopupHost {
   }
 
  private:
+  template <class T>
+  static void to_runtime(App& app, std::function<void(T)> done, T value) {
+    auto boxed = std::make_shared<T>(std::move(value));
+    boost::asio::post(app.executor(), [done = std::move(done), boxed]() mutable {
+      try {
+        done(std::move(*boxed));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Orvo: the popup menu's answer failed: %s\n", e.what());
+      }
+    });
+  }
+
   framework::WindowPtr window_;
 };
 
-// Arguments first, then the gate and the menu; the page's text is read off the main thread.
-boost::asio::awaitable<void> popup_menu_task(framework::Invocation inv) {
+// Arguments first (read off the main thread), then the gate and the menu.
+void popup_menu_task(framework::Invocation inv) {
   try {
     framework::Args a(inv);
     auto args = popup::read_popup_args(
@@ -100,11 +114,12 @@ boost::asio::awaitable<void> popup_menu_task(framework::Invocation inv) {
         [&a](const char* key, const std::string& why) { return a.invalid(key, why); });
     if (!args) {
       inv.reply->reject(args.error());
-      co_return;
+      return;
     }
-    AppPopupHost host(inv.window);
     auto& state = inv.window->app().state<popup::Popup>();
-    inv.reply->answer(co_await popup::popup_menu(state, host, args.value()));
+    popup::popup_menu(state, std::make_shared<AppPopupHost>(inv.window),
+                      std::make_shared<const popup::PopupArgs>(std::move(args.value())),
+                      [reply = inv.reply](framework::CommandResult r) { reply->answer(r); });
   } catch (const std::exception& e) {
     inv.reply->reject(std::string(e.what()));
   }
@@ -147,7 +162,8 @@ void handle_menu_event(App& app, const std::string& id) {
 
 void cmd_popup_menu(framework::Invocation& inv) {
   auto executor = inv.window->app().executor();
-  boost::asio::co_spawn(executor, popup_menu_task(std::move(inv)), boost::asio::detached);
+  boost::asio::post(executor,
+                    [inv = std::move(inv)]() mutable { popup_menu_task(std::move(inv)); });
 }
 
 }  // namespace orvo_desktop

@@ -261,34 +261,71 @@ void select_popup_item(Popup& popup, std::string_view id) {
   popup.choose(index);
 }
 
-boost::asio::awaitable<framework::CommandResult> popup_menu(Popup& popup, PopupHost& host,
-                                                            const PopupArgs& args) {
-  if (auto gate = host.check_origin(); !gate) co_return framework::fail(gate.error());
+namespace {
+
+// The origin gate, then the caller's window.
+std::optional<framework::Failure> caller_refusal(PopupHost& host) {
+  if (auto gate = host.check_origin(); !gate) return framework::fail(gate.error());
   const std::string label = host.window_label();
   if (label != "main" && label != "floating")
-    co_return framework::fail("Context menus require a player window");
-  if (!popup.try_take()) co_return framework::fail("A menu is already open");
-  // Every way out from here gives the permit back.
-  struct Permit {
-    Popup& popup;
-    ~Permit() { popup.give_back(); }
-  } permit{popup};
+    return framework::fail("Context menus require a player window");
+  return std::nullopt;
+}
 
-  auto shown = co_await host.show(args);
-  if (!shown) co_return framework::fail(shown.error());
-  auto choice = co_await host.take_choice();
-  if (!choice) co_return framework::fail(choice.error());
-  const auto& actions = shown.value();
-  const auto index = choice.value();
-  if (!index || *index >= actions.size()) co_return Json(nullptr);
+// What the page gets once the menu has closed.
+framework::CommandResult answer_for(PopupHost& host, const PopupHost::Shown& shown,
+                                    const PopupHost::Taken& choice) {
+  if (!shown) return framework::fail(shown.error());
+  if (!choice) return framework::fail(choice.error());
+  const std::vector<PopupAction>& actions = shown.value();
+  const std::optional<std::size_t> index = choice.value();
+  if (!index || *index >= actions.size()) return Json(nullptr);
   const PopupAction& action = actions[*index];
-  if (action.kind == PopupAction::Kind::Id) {
-    if (!action.text) co_return Json(nullptr);
-    co_return Json(*action.text);
+  if (action.kind == PopupAction::Kind::Id) return action.text ? Json(*action.text) : Json(nullptr);
+  auto opened = host.open_https_link(*action.text);
+  if (!opened) return framework::fail(opened.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void popup_menu(Popup& popup, std::shared_ptr<PopupHost> host,
+                std::shared_ptr<const PopupArgs> args,
+                std::function<void(framework::CommandResult)> answer) {
+  if (auto refused = caller_refusal(*host)) {
+    answer(*refused);
+    return;
   }
-  if (auto opened = host.open_https_link(*action.text); !opened)
-    co_return framework::fail(opened.error());
-  co_return Json(nullptr);
+  if (!popup.try_take()) {
+    answer(framework::fail("A menu is already open"));
+    return;
+  }
+  // From here every way out gives the permit back, before the page hears the answer; should
+  // a job be dropped unanswered, the permit comes back with it.
+  struct Permit {
+    explicit Permit(Popup& p) : popup(p) {}
+    Permit(const Permit&) = delete;
+    Popup& popup;
+    bool held = true;
+    void give_back() {
+      if (std::exchange(held, false)) popup.give_back();
+    }
+    ~Permit() { give_back(); }
+  };
+  auto permit = std::make_shared<Permit>(popup);
+  auto finish = [permit, answer = std::move(answer)](framework::CommandResult r) {
+    permit->give_back();
+    answer(std::move(r));
+  };
+  host->show(*args, [host, args, finish](PopupHost::Shown shown) mutable {
+    if (!shown) {
+      finish(framework::fail(shown.error()));
+      return;
+    }
+    host->take_choice([host, shown = std::move(shown), finish](PopupHost::Taken taken) mutable {
+      finish(answer_for(*host, shown, taken));
+    });
+  });
 }
 
 }  // namespace orvo_desktop::popup

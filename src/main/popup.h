@@ -4,14 +4,13 @@
 // from the gate to its answer. The toolkit is reached only through PopupHost.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <semaphore>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "framework/menu.h"
 #include "framework/result.h"
@@ -85,22 +84,26 @@ class Popup {
 // front) stores that number as the choice; every other id is left alone.
 void select_popup_item(Popup& popup, std::string_view id);
 
-// What the command needs of the application.
+// What the command needs of the application. The jobs hand their results to a callback,
+// called once, on the asynchronous runtime.
 class PopupHost {
  public:
+  using Shown = framework::Result<std::vector<PopupAction>>;
+  using Taken = framework::Result<std::optional<std::size_t>>;
   virtual ~PopupHost() = default;
   virtual framework::Result<void> check_origin() = 0;
   virtual std::string window_label() = 0;
   // The menu built, shown and closed on the main thread; the actions of its entries.
-  virtual boost::asio::awaitable<framework::Result<std::vector<PopupAction>>> show(
-      const PopupArgs& args) = 0;
+  virtual void show(const PopupArgs& args, std::function<void(Shown)> done) = 0;
   // The choice taken (and cleared) on the main thread.
-  virtual boost::asio::awaitable<framework::Result<std::optional<std::size_t>>> take_choice() = 0;
+  virtual void take_choice(std::function<void(Taken)> done) = 0;
   virtual framework::Result<void> open_https_link(const std::string& url) = 0;
 };
 
-// The `popup_menu` command after its arguments were read: the chosen entry's id, or null.
-boost::asio::awaitable<framework::CommandResult> popup_menu(Popup& popup, PopupHost& host,
-                                                            const PopupArgs& args);
+// The `popup_menu` command after its arguments were read: `answer` gets the chosen entry's
+// id, or null, or the failure. The host and the arguments are kept until it has answered.
+void popup_menu(Popup& popup, std::shared_ptr<PopupHost> host,
+                std::shared_ptr<const PopupArgs> args,
+                std::function<void(framework::CommandResult)> answer);
 
 }  // namespace orvo_desktop::popup

@@ -127,5 +127,136 @@ class MenuBar(MenuTestCase):
         self.assertEqual(self.commands(), ["resume"])
 
 
+BASIC = [{"name": "First", "sensitive": True}, {"name": "---"},
+         {"name": "Second", "sensitive": True}, {"name": "Share room", "sensitive": True},
+         {"name": "Share over http", "sensitive": True},
+         {"name": "More", "sensitive": True, "entries": [{"name": "Child", "sensitive": True}]}]
+OPENER = """#!/bin/sh
+printf '%s\\n' "$1" >> "$(dirname "$0")/opened.txt"
+"""
+
+
+class PopupMenus(MenuTestCase):
+    settings = {"trayIcon": True, "defaultPlayer": False}
+
+    def open_popup(self, query, start=True):
+        """Opens the stand-in page's popup probe and waits for its menu to show; the page
+        first puts hostile frames beside itself and lets them try a menu of their own."""
+        route = f"--route=/library?probe=popup&{query}"
+        before = len(self.s.reports("probe:popup-open"))
+        if start:
+            self.s.start(route)
+        else:
+            self.assertEqual(self.s.run(route).returncode, 0)
+        wait_for(lambda: len(self.s.reports("probe:popup-open")) > before, 30,
+                 what="the page to ask for its menu")
+        frames = self.s.reports("probe:popup-frames")[-1]["detail"]
+        self.assertEqual(frames["bridge"], "undefined")
+        self.assertEqual(frames["origin"], "null")
+        for answer in frames["answers"]:
+            self.assertNotIn('"ok":true', str(answer.get("resolved", "")), answer)
+        popups = wait_for(lambda: (self.a11y("dump") or {}).get("popups"), 30, interval=0.3,
+                          what="the menu to show")
+        # Only the page's own menu is open: the frames opened none.
+        self.assertEqual(len(popups), 1, popups)
+        return popups[0]
+
+    def answer(self, count=1):
+        return wait_for(lambda: (lambda r: r[count - 1]["detail"] if len(r) >= count else None)(
+            self.s.reports("probe:popup")), 30, what="the menu's answer")
+
+    def keys(self, *keys):
+        for k in keys:
+            self.s.key(k)
+
+    def install_opener(self):
+        """A stand-in default handler for web links that records what it is asked to open."""
+        apps = os.path.join(self.s.dir, "data", "applications")
+        os.makedirs(apps, exist_ok=True)
+        script = os.path.join(self.s.dir, "opener.sh")
+        with open(script, "w") as f:
+            f.write(OPENER)
+        os.chmod(script, 0o755)
+        with open(os.path.join(apps, "orvo-test-opener.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test opener\n"
+                    f"Exec={script} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n")
+        with open(os.path.join(self.s.dir, "config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=orvo-test-opener.desktop\n"
+                    "x-scheme-handler/http=orvo-test-opener.desktop\n")
+        return os.path.join(self.s.dir, "opened.txt")
+
+    def test_a_keyboard_choice_answers_the_entry_id(self):
+        self.assertEqual(self.open_popup("menu=basic"), BASIC)
+        # The separator is skipped; the second entry was sent as a seven-element array.
+        self.keys("Down", "Down", "Return")
+        self.assertEqual(self.answer(), {"ok": "second"})
+
+    def test_escape_answers_null_and_a_submenu_child_answers_its_id(self):
+        self.open_popup("at=pointer")
+        self.keys("Escape")
+        self.assertEqual(self.answer(), {"ok": None})
+        self.open_popup("menu=basic", start=False)
+        self.keys("Up", "Right", "Return")
+        self.assertEqual(self.answer(2), {"ok": "child"})
+
+    def test_a_share_entry_opens_its_https_link_and_only_https(self):
+        opened = self.install_opener()
+        self.open_popup("menu=basic")
+        self.keys("Down", "Down", "Down", "Return")
+        self.assertEqual(self.answer(), {"ok": None})
+        wait_for(lambda: os.path.exists(opened), what="the opener to run")
+        self.open_popup("menu=basic", start=False)
+        self.keys("Down", "Down", "Down", "Down", "Return")
+        self.assertEqual(self.answer(2), {"error": "Only HTTPS links can be opened"})
+        with open(opened) as f:
+            self.assertEqual(f.read(), "https://service.orvo.test/room/abc?from=menu\n")
+
+    def test_a_second_menu_while_one_is_open_is_refused(self):
+        self.assertEqual(self.open_popup("menu=basic&twice=1"), BASIC)
+        second = self.s.wait_report("probe:popup-second")["detail"]
+        self.assertEqual(second, {"error": "A menu is already open"})
+        # The first menu is untouched and still answers.
+        self.assertEqual(len(self.a11y("dump")["popups"]), 1)
+        self.keys("Down", "Return")
+        self.assertEqual(self.answer(), {"ok": "first"})
+
+    def test_huge_and_deep_trees_are_cut_at_the_limits(self):
+        entries = self.open_popup("menu=huge")
+        self.assertEqual(len(entries), 60)
+        self.assertEqual(entries[1], {"name": "As array", "sensitive": True, "checked": True})
+        self.assertEqual(entries[3]["name"], "x" * 120)
+        self.assertEqual(entries[4]["name"], "\u2192" * 120)
+        wide = entries[2]
+        self.assertEqual(len(wide["entries"]), 60)
+        self.assertEqual(wide["entries"][59]["name"], "Entry 59")
+        level, depth = entries[0], 0
+        while level.get("entries"):
+            level, depth = level["entries"][0], depth + 1
+        # Levels 0 to 3 are built; the submenu at level 3 opens empty.
+        self.assertEqual((depth, level["name"], level["entries"]), (3, "Level 2", []))
+        self.keys("Escape")
+        self.assertEqual(self.answer(), {"ok": None})
+        self.assertIsNone(self.s.procs[0].poll())
+
+    def test_a_menu_whose_window_closes_answers_and_gives_the_gate_back(self):
+        self.open_popup("menu=basic")
+        win = self.s.windows("^Orvo$")[0]
+        # The menu bar's Close Window, activated through the accessibility bus while the
+        # popup holds the pointer and keyboard.
+        self.assertTrue(self.a11y("activate", "Close Window"))
+        wait_for(lambda: win not in self.s.windows("^Orvo$"), what="the window to go")
+        self.assertIsNone(self.s.procs[0].poll(), self.s.app_stderr(0))
+        # A new main window's page gets a menu: nothing still holds the gate.
+        self.assertEqual(self.open_popup("menu=basic", start=False), BASIC)
+        self.keys("Down", "Return")
+        self.assertEqual(self.answer(), {"ok": "first"})
+
+    def test_malformed_items_are_an_argument_error(self):
+        self.s.start("--route=/library?probe=bad")
+        d = self.s.wait_report("probe:bad")["detail"]
+        self.assertEqual(d["menu"], {"error": "invalid args `items` for command `popup_menu`: "
+                                              "items: expected an array of entries, got a string"})
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -140,6 +140,78 @@ async function withHostileFrames(run) {
 
 const clicks = () => new Promise((resolve) => window.addEventListener('click', resolve, { once: true }));
 
+// Runs inside the hostile frames of the popup probes: whatever way the frame has to the
+// message handler, it asks for a menu of its own.
+async function popupFrameProbe() {
+  const found = { bridge: typeof window.orvoDesktop, origin: window.origin, answers: [] };
+  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvo;
+  const args = JSON.stringify({ items: [{ id: 'from-frame', label: 'From a frame' }], at: null });
+  if (port) {
+    for (const token of [undefined, '', 'guess']) {
+      found.answers.push(await Promise.race([
+        port.postMessage(JSON.stringify({ kind: 'invoke', token, name: 'popup_menu', args })).then(
+          (v) => ({ resolved: String(v) }), (e) => ({ rejected: String(e) })),
+        new Promise((r) => setTimeout(() => r({ pending: true }), 500)),
+      ]));
+    }
+  }
+  window.parent.postMessage({ popupFrame: found }, '*');
+}
+
+// The menus the popup probes show, by name.
+function popupMenu(name) {
+  const long = 'x'.repeat(130);
+  const arrows = '\u2192'.repeat(120);
+  if (name === 'huge') {
+    // 61 entries in a submenu; 200 nested submenus; 20000 entries at the top.
+    const wide = Array.from({ length: 61 }, (_, i) => ({ id: `w${i}`, label: i === 0 ? long : i === 1 ? arrows : `Entry ${i}` }));
+    let deep = [{ id: 'bottom', label: 'Bottom' }];
+    for (let level = 199; level >= 0; level--) deep = [{ label: `Level ${level}`, submenu: deep }];
+    const array = ['checkbox', 'as-array', 'As array', true, true, null, null];
+    return [{ label: 'Deep', submenu: deep }, array, { label: 'Wide', submenu: wide }, ...wide,
+            ...Array.from({ length: 20000 }, (_, i) => ({ id: `flood${i}`, label: long, submenu: i % 2 ? [] : null }))];
+  }
+  return [
+    { id: 'first', label: 'First' },
+    { type: 'separator', id: 'not-counted', label: 'Separator' },
+    ['normal', 'second', 'Second', null, null, null, null],
+    { type: 'share', id: 'share-id', label: 'Share room', url: 'https://service.orvo.test/room/abc?from=menu' },
+    { type: 'share', id: 'plain-http', label: 'Share over http', url: 'http://service.orvo.test/room/abc' },
+    { label: 'More', submenu: [{ id: 'child', label: 'Child' }] },
+  ];
+}
+
+// Puts hostile frames beside the page (a sandboxed one, and one of an allowed outside host)
+// and waits for the sandboxed one's report.
+async function hostileFrames() {
+  const inner = new Blob([`<script>(${popupFrameProbe.toString()})();<\/script>`], { type: 'text/html' });
+  const sandboxed = document.createElement('iframe');
+  sandboxed.setAttribute('sandbox', 'allow-scripts');
+  sandboxed.src = URL.createObjectURL(inner);
+  const embed = document.createElement('iframe');
+  embed.src = 'https://www.youtube-nocookie.com/embed/stand-in';
+  const answer = new Promise((resolve) => {
+    window.addEventListener('message', (e) => { if (e.data && e.data.popupFrame) resolve(e.data.popupFrame); });
+  });
+  document.body.append(sandboxed, embed);
+  return answer;
+}
+
+// Opens the named menu (at a point, or at the pointer with at=pointer) once the frames have
+// tried theirs; with twice=1 a second menu is asked for while the first is open.
+async function popupProbe(params) {
+  const frames = await hostileFrames();
+  report('probe:popup-frames', frames);
+  const at = params.get('at') === 'pointer' ? null : { x: 40, y: 60 };
+  const first = settle(desktop.menu(popupMenu(params.get('menu') || 'basic'), at));
+  report('probe:popup-open', null);
+  if (params.get('twice')) {
+    const second = await settle(desktop.menu([{ id: 'second-menu', label: 'Second menu' }], null));
+    report('probe:popup-second', second);
+  }
+  return first;
+}
+
 const settle = (p) => Promise.resolve(p).then((v) => ({ ok: v === undefined ? null : v }), (e) => ({ error: String(e) }));
 
 const probes = {
@@ -302,6 +374,7 @@ const probes = {
     return { members, frozen: desktop ? Object.isFrozen(desktop) : null, settings,
              webkitHandlers: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvo) };
   },
+  popup() { return popupProbe(new URLSearchParams(location.search)); },
   // A frame on another origin (a sandboxed document has an opaque one) tries every way it
   // has to reach the application, and tells this page what it got.
   async frame() {

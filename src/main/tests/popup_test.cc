@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -350,12 +348,13 @@ class FakeHost final : public PopupHost {
   Popup* popup = nullptr;
   framework::Result<void> origin = {};
   std::string label = "main";
-  framework::Result<std::vector<PopupAction>> shown = std::vector<PopupAction>{};
+  Shown shown = std::vector<PopupAction>{};
   std::optional<std::string> choose;  // menu event delivered while "open"
-  framework::Result<std::optional<std::size_t>> take = std::optional<std::size_t>{};
-  bool take_from_popup = true;
+  std::optional<framework::Failure> take_failure;
+  bool drop_show = false;  // the job is dropped without an answer
   framework::Result<void> opened = {};
   std::vector<std::string> calls;
+  bool permit_free_while_open = true;
 
   framework::Result<void> check_origin() override {
     calls.push_back("origin");
@@ -365,41 +364,40 @@ class FakeHost final : public PopupHost {
     calls.push_back("label");
     return label;
   }
-  boost::asio::awaitable<framework::Result<std::vector<PopupAction>>> show(
-      const PopupArgs&) override {
+  void show(const PopupArgs&, std::function<void(Shown)> done) override {
     calls.push_back("show");
     // While this menu is open, another command finds the permit taken.
     permit_free_while_open = popup->try_take();
     if (permit_free_while_open) popup->give_back();
     if (choose) select_popup_item(*popup, *choose);
-    co_return shown;
+    if (!drop_show) done(shown);
   }
-  boost::asio::awaitable<framework::Result<std::optional<std::size_t>>> take_choice() override {
+  void take_choice(std::function<void(Taken)> done) override {
     calls.push_back("take");
-    if (!take) co_return take;
-    if (take_from_popup) co_return popup->take_choice();
-    co_return take;
+    if (take_failure) {
+      done(*take_failure);
+      return;
+    }
+    done(popup->take_choice());
   }
   framework::Result<void> open_https_link(const std::string& url) override {
     calls.push_back("open " + url);
     return opened;
   }
-  bool permit_free_while_open = true;
 };
 
-framework::CommandResult run_flow(Popup& popup, FakeHost& host) {
-  boost::asio::io_context io;
+// Runs the command's flow; none when it never answered.
+std::optional<framework::CommandResult> run_flow(Popup& popup, std::shared_ptr<FakeHost> host) {
   std::optional<framework::CommandResult> out;
-  host.popup = &popup;
-  const PopupArgs args;
-  auto flow = [&]() -> boost::asio::awaitable<void> {
-    out.emplace(co_await popup_menu(popup, host, args));
-  };
-  boost::asio::co_spawn(io, flow(), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  return std::move(*out);
+  host->popup = &popup;
+  popup_menu(popup, host, std::make_shared<const PopupArgs>(),
+             [&out, &popup](framework::CommandResult r) {
+               // The permit is back before the page hears the answer.
+               EXPECT_TRUE(popup.try_take());
+               popup.give_back();
+               out.emplace(std::move(r));
+             });
+  return out;
 }
 
 std::string answer(const framework::CommandResult& r) {
@@ -467,32 +465,46 @@ TEST(PopupMenuFlow, GateOrderAnswersAndThePermitComesBackOnEveryPath) {
       {"the choice cannot be taken",
        [&](FakeHost& h) {
          h.shown = actions;
-         h.take = framework::fail("main loop gone");
+         h.take_failure = framework::fail("main loop gone");
        },
        "error main loop gone", V{"origin", "label", "show", "take"}},
   };
   for (const auto& c : cases) {
     Popup popup;
-    FakeHost host;
-    c.setup(host);
+    auto host = std::make_shared<FakeHost>();
+    c.setup(*host);
     const auto r = run_flow(popup, host);
-    EXPECT_EQ(answer(r), c.answer) << c.what;
-    EXPECT_EQ(host.calls, c.calls) << c.what;
-    if (std::find(host.calls.begin(), host.calls.end(), "show") != host.calls.end()) {
-      EXPECT_FALSE(host.permit_free_while_open) << c.what;
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(answer(*r), c.answer) << c.what;
+    EXPECT_EQ(host->calls, c.calls) << c.what;
+    if (std::find(host->calls.begin(), host->calls.end(), "show") != host->calls.end()) {
+      EXPECT_FALSE(host->permit_free_while_open) << c.what;
     }
     ASSERT_TRUE(popup.try_take()) << "the permit is back: " << c.what;
   }
+}
+
+TEST(PopupMenuFlow, AJobDroppedWithoutAnAnswerStillGivesThePermitBack) {
+  Popup popup;
+  auto host = std::make_shared<FakeHost>();
+  host->drop_show = true;
+  EXPECT_FALSE(run_flow(popup, host));
+  EXPECT_TRUE(popup.try_take());
 }
 
 TEST(PopupMenuFlow, ASecondMenuWhileOneIsOpenIsRefusedAndLeavesTheFirstAlone) {
   Popup popup;
   ASSERT_TRUE(popup.try_take());  // the first menu is open
   popup.choose(0);                // and its entry was chosen
-  FakeHost host;
-  host.shown = std::vector<PopupAction>{{PopupAction::Kind::Id, "x"}};
-  EXPECT_EQ(answer(run_flow(popup, host)), "error A menu is already open");
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"origin", "label"}));
+  auto host = std::make_shared<FakeHost>();
+  host->popup = &popup;
+  host->shown = std::vector<PopupAction>{{PopupAction::Kind::Id, "x"}};
+  std::optional<framework::CommandResult> out;
+  popup_menu(popup, host, std::make_shared<const PopupArgs>(),
+             [&out](framework::CommandResult r) { out.emplace(std::move(r)); });
+  ASSERT_TRUE(out);
+  EXPECT_EQ(answer(*out), "error A menu is already open");
+  EXPECT_EQ(host->calls, (std::vector<std::string>{"origin", "label"}));
   EXPECT_EQ(popup.take_choice(), 0u) << "the first menu's choice is untouched";
   EXPECT_FALSE(popup.try_take()) << "the first menu still holds the permit";
   popup.give_back();
