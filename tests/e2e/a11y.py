@@ -4,7 +4,8 @@ one of their entries: a11y.py dump | a11y.py activate LABEL.
 It runs as its own process under the session bus of one test run, since the at-spi client
 library binds to the first bus it finds for the life of the process. The dump is one JSON
 object: "bar", the menu bar's menus with their entries, and "popups", the open popup menus,
-each entry as {"name", "sensitive", "checked", "entries"} (entries only for submenus)."""
+each entry as {"name", "sensitive", "checked", "selected", "entries"} ("checked" for check
+entries, "selected" only while the entry is selected, "entries" only for submenus)."""
 import json
 import sys
 
@@ -31,6 +32,8 @@ def entry(acc):
     states = acc.get_state_set()
     role = acc.get_role()
     out = {"name": acc.get_name(), "sensitive": states.contains(Atspi.StateType.SENSITIVE)}
+    if states.contains(Atspi.StateType.SELECTED):
+        out["selected"] = True
     if role == Atspi.Role.SEPARATOR:
         out = {"name": "---"}
     elif role == Atspi.Role.CHECK_MENU_ITEM:

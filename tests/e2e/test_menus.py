@@ -169,6 +169,30 @@ class PopupMenus(MenuTestCase):
         for k in keys:
             self.s.key(k)
 
+    def selected(self):
+        """The names of the selected entries of the open menus, outermost first."""
+        def walk(entries):
+            for e in entries:
+                if e.get("selected"):
+                    return [e["name"]] + walk(e.get("entries", []))
+            return []
+        popups = (self.a11y("dump") or {}).get("popups") or []
+        return walk(popups[0]) if popups else []
+
+    def select(self, *path):
+        """Moves the keyboard selection along `path` (an entry, then entries of its submenus):
+        Down until the entry is selected, Right into its submenu."""
+        for depth, name in enumerate(path):
+            if depth:
+                self.s.key("Right")
+            for _ in range(12):
+                if self.selected()[depth:depth + 1] == [name]:
+                    break
+                self.s.key("Down")
+                wait_for(lambda: len(self.selected()) > depth, 10, interval=0.2,
+                         what="an entry to be selected")
+            self.assertEqual(self.selected()[depth:depth + 1], [name])
+
     def install_opener(self):
         """A stand-in default handler for web links that records what it is asked to open."""
         apps = os.path.join(self.s.dir, "data", "applications")
@@ -188,7 +212,8 @@ class PopupMenus(MenuTestCase):
     def test_a_keyboard_choice_answers_the_entry_id(self):
         self.assertEqual(self.open_popup("menu=basic"), BASIC)
         # The separator is skipped; the second entry was sent as a seven-element array.
-        self.keys("Down", "Down", "Return")
+        self.select("Second")
+        self.keys("Return")
         self.assertEqual(self.answer(), {"ok": "second"})
 
     def test_escape_answers_null_and_a_submenu_child_answers_its_id(self):
@@ -196,28 +221,34 @@ class PopupMenus(MenuTestCase):
         self.keys("Escape")
         self.assertEqual(self.answer(), {"ok": None})
         self.open_popup("menu=basic", start=False)
-        self.keys("Up", "Right", "Return")
+        self.select("More", "Child")
+        self.keys("Return")
         self.assertEqual(self.answer(2), {"ok": "child"})
 
     def test_a_share_entry_opens_its_https_link_and_only_https(self):
         opened = self.install_opener()
         self.open_popup("menu=basic")
-        self.keys("Down", "Down", "Down", "Return")
+        self.select("Share room")
+        self.keys("Return")
         self.assertEqual(self.answer(), {"ok": None})
         wait_for(lambda: os.path.exists(opened), what="the opener to run")
         self.open_popup("menu=basic", start=False)
-        self.keys("Down", "Down", "Down", "Down", "Return")
+        self.select("Share over http")
+        self.keys("Return")
         self.assertEqual(self.answer(2), {"error": "Only HTTPS links can be opened"})
         with open(opened) as f:
             self.assertEqual(f.read(), "https://service.orvo.test/room/abc?from=menu\n")
 
     def test_a_second_menu_while_one_is_open_is_refused(self):
         self.assertEqual(self.open_popup("menu=basic&twice=1"), BASIC)
+        # The page asks for its second menu when the menu bar's Find… reaches it.
+        self.assertTrue(self.a11y("activate", "Find\u2026"))
         second = self.s.wait_report("probe:popup-second")["detail"]
         self.assertEqual(second, {"error": "A menu is already open"})
         # The first menu is untouched and still answers.
         self.assertEqual(len(self.a11y("dump")["popups"]), 1)
-        self.keys("Down", "Return")
+        self.select("First")
+        self.keys("Return")
         self.assertEqual(self.answer(), {"ok": "first"})
 
     def test_huge_and_deep_trees_are_cut_at_the_limits(self):
@@ -248,8 +279,12 @@ class PopupMenus(MenuTestCase):
         self.assertIsNone(self.s.procs[0].poll(), self.s.app_stderr(0))
         # A new main window's page gets a menu: nothing still holds the gate.
         self.assertEqual(self.open_popup("menu=basic", start=False), BASIC)
-        self.keys("Down", "Return")
-        self.assertEqual(self.answer(), {"ok": "first"})
+        self.select("First")
+        self.keys("Return")
+        self.s.wait_report("probe:popup", lambda r: r["detail"] == {"ok": "first"})
+        # The closed page may still have heard its own answer: null, as for no choice.
+        for r in self.s.reports("probe:popup"):
+            self.assertIn(r["detail"], ({"ok": "first"}, {"ok": None}))
 
     def test_malformed_items_are_an_argument_error(self):
         self.s.start("--route=/library?probe=bad")

@@ -198,17 +198,21 @@ async function hostileFrames() {
 }
 
 // Opens the named menu (at a point, or at the pointer with at=pointer) once the frames have
-// tried theirs; with twice=1 a second menu is asked for while the first is open.
+// tried theirs; with twice=1 a second menu is asked for when the page command "search"
+// arrives (the test sends it once the first menu shows).
 async function popupProbe(params) {
   const frames = await hostileFrames();
   report('probe:popup-frames', frames);
   const at = params.get('at') === 'pointer' ? null : { x: 40, y: 60 };
+  if (params.get('twice')) {
+    window.addEventListener('orvo-command', async (event) => {
+      if (event.detail !== 'search') return;
+      const second = await settle(desktop.menu([{ id: 'second-menu', label: 'Second menu' }], null));
+      report('probe:popup-second', second);
+    });
+  }
   const first = settle(desktop.menu(popupMenu(params.get('menu') || 'basic'), at));
   report('probe:popup-open', null);
-  if (params.get('twice')) {
-    const second = await settle(desktop.menu([{ id: 'second-menu', label: 'Second menu' }], null));
-    report('probe:popup-second', second);
-  }
   return first;
 }
 
