@@ -12,7 +12,7 @@
 #include "main/app_state.h"
 #include "main/now_playing.h"
 #include "main/policy.h"
-#include "main/popup.h"
+#include "popup/popup.h"
 #include "main/shell.h"
 #include "main/wiring.h"
 #include "updates/app_updates.h"

@@ -1,11 +1,9 @@
-# The application menu's table, refresh and routing, and the popup menus' reading, limits,
-# gate and flow. No toolkit in here: the unit tests run without a display.
+# The application menu's table, refresh and routing. No toolkit in here: the unit tests run
+# without a display.
 add_library(orvo_menus STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/app_menu.cc
-  ${CMAKE_CURRENT_LIST_DIR}/popup.cc)
-target_link_libraries(orvo_menus PUBLIC orvo_framework_core orvo_now_playing)
+  ${CMAKE_CURRENT_LIST_DIR}/app_menu.cc)
+target_link_libraries(orvo_menus PUBLIC orvo_framework_core orvo_now_playing orvo_popup)
 
 orvo_add_gtest(menus_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/app_menu_test.cc
-          ${CMAKE_CURRENT_LIST_DIR}/tests/popup_test.cc
   LIBS orvo_menus)

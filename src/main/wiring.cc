@@ -16,7 +16,7 @@
 #include "main/app_state.h"
 #include "main/media_keys.h"
 #include "main/now_playing.h"
-#include "main/popup.h"
+#include "popup/popup.h"
 #include "main/shell.h"
 
 namespace orvo_desktop {

@@ -1,4 +1,4 @@
-#include "main/popup.h"
+#include "popup/popup.h"
 
 #include <gtest/gtest.h>
 
