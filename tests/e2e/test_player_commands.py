@@ -11,7 +11,8 @@ class MediaKeysAsDefaultPlayer(AppTestCase):
 
     def test_keys_with_no_window_open_main_and_arrive_in_order_after_it_loads(self):
         app = self.s.start("--background")
-        time.sleep(2)  # the hotkey thread takes its grabs
+        # Until set-up has taken the grabs, a key press reaches no one: wait for them.
+        self.s.wait_keys_held("XF86AudioPlay", "XF86AudioNext")
         self.assertEqual(self.s.windows("^Orvo$"), [])
         self.s.key("XF86AudioPlay")
         self.s.key("XF86AudioNext")
