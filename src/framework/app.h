@@ -5,6 +5,7 @@
 #include <any>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -176,7 +178,10 @@ class App {
   bool on_main_thread() const;
   // Posts a job to the main thread.
   void post_main(std::function<void()> job) const;
-  // Runs fn on the main thread and hands its result back to the awaiting task.
+  // Runs fn on the main thread and hands its result, or the exception it threw, back to the
+  // awaiting task. When fn captures anything with a destructor, build the awaitable in its own
+  // statement and then co_await it: GCC 12 destroys such a temporary of a co_await
+  // expression twice.
   template <class F>
   auto run_on_main(F fn) -> boost::asio::awaitable<std::invoke_result_t<F>>;
   // Runs fn on the main thread and waits for it (for threads that are not tasks).
@@ -239,34 +244,71 @@ class App {
   friend class WebviewWindow;
 };
 
+namespace detail {
+
+// Stands in for the value when the main thread's job threw: the handler sees the exception
+// first and never converts this.
+template <class R>
+struct ValueNotGiven {
+  operator R() const { std::terminate(); }
+};
+
+// The completion of a hand-off: the job's exception, then its result if it has one.
+template <class R>
+struct HandoffSignature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct HandoffSignature<void> {
+  using type = void(std::exception_ptr);
+};
+
+}  // namespace detail
+
+// Not a coroutine: the callable goes straight into the shared hand-off state, never into a
+// coroutine frame or a temporary of a co_await expression, whose destruction some compilers
+// get wrong for captures with destructors.
 template <class F>
 auto App::run_on_main(F fn) -> boost::asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this, fn = std::move(fn)](auto handler) mutable {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          post_main([fn = std::move(fn), h]() mutable {
-            fn();
-            auto ex = boost::asio::get_associated_executor(*h);
-            boost::asio::post(ex, [h]() mutable { (*h)(); });
+  using Signature = typename detail::HandoffSignature<R>::type;
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Signature>(
+      [this](auto handler, F job) {
+        using Handler = decltype(handler);
+        struct Handoff {
+          F job;
+          Handler handler;
+        };
+        auto state = std::make_shared<Handoff>(Handoff{std::move(job), std::move(handler)});
+        post_main([state] {
+          // The job's exception goes to the awaiting task; nothing escapes to the main loop.
+          std::exception_ptr error;
+          std::optional<std::conditional_t<std::is_void_v<R>, int, R>> value;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              state->job();
+            } else {
+              value.emplace(state->job());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = boost::asio::get_associated_executor(state->handler);
+          boost::asio::post(ex, [state, error, value = std::move(value)]() mutable {
+            // Resuming the task may end it; the handler must not outlive that inside `state`.
+            Handler handler = std::move(state->handler);
+            state.reset();
+            if constexpr (std::is_void_v<R>) {
+              std::move(handler)(error);
+            } else if (error) {
+              std::move(handler)(error, detail::ValueNotGiven<R>{});
+            } else {
+              std::move(handler)(std::exception_ptr(), std::move(*value));
+            }
           });
-        },
-        boost::asio::use_awaitable);
-  } else {
-    auto box = std::make_shared<std::optional<R>>();
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this, fn = std::move(fn), box](auto handler) mutable {
-          auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          post_main([fn = std::move(fn), h, box]() mutable {
-            box->emplace(fn());
-            auto ex = boost::asio::get_associated_executor(*h);
-            boost::asio::post(ex, [h]() mutable { (*h)(); });
-          });
-        },
-        boost::asio::use_awaitable);
-    co_return std::move(**box);
-  }
+        });
+      },
+      boost::asio::use_awaitable, std::move(fn));
 }
 
 template <class F>
@@ -276,12 +318,18 @@ auto App::run_on_main_blocking(F fn) -> std::invoke_result_t<F> {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
+  std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<R>, int, R>> out;
   post_main([&] {
-    if constexpr (std::is_void_v<R>) {
-      fn();
-    } else {
-      out.emplace(fn());
+    // Caught here and rethrown to the waiting thread, which would otherwise wait forever.
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+      } else {
+        out.emplace(fn());
+      }
+    } catch (...) {
+      error = std::current_exception();
     }
     std::lock_guard lock(m);
     done = true;
@@ -289,6 +337,7 @@ auto App::run_on_main_blocking(F fn) -> std::invoke_result_t<F> {
   });
   std::unique_lock lock(m);
   cv.wait(lock, [&] { return done; });
+  if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) return std::move(*out);
 }
 
