@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -232,10 +233,16 @@ TEST_F(Forwarding, UploadIsTakenFromThePageOnlyAsFastAsTheServiceReadsIt) {
   RawClient other(server.port());
   EXPECT_EQ(other.request(get("/api/release?id=u1")).status, 200);
   ::fcntl(page.fd(), F_SETFL, flags);
+  // The page's socket gives up a send after its time-out without progress; what failed and
+  // where tells a stalled body apart from a connection the server closed.
+  const auto released = std::chrono::steady_clock::now();
   while (written < total) {
     auto n = ::send(page.fd(), piece.data(), std::min<std::uint64_t>(piece.size(), total - written),
                     MSG_NOSIGNAL);
-    ASSERT_GT(n, 0);
+    ASSERT_GT(n, 0)
+        << std::strerror(errno) << " after " << written << " bytes (stuck at " << stuck_at << "), "
+        << std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count()
+        << " s after the release";
     written += static_cast<std::uint64_t>(n);
   }
   auto r = page.read_reply();
