@@ -1,6 +1,8 @@
 """The tray against a real status area: the icon drawn in the panel, clicks on it, its menu
 over the bus, the trayIcon setting, quitting, and a status area that starts after the app."""
+import glob
 import json
+import os
 import subprocess
 import time
 import unittest
@@ -38,6 +40,24 @@ class TrayCase(AppTestCase):
     def popovers(self):
         return [w for w in self.s.windows("^Orvo$") if (geometry(w) or {}).get("WIDTH") == 340]
 
+    def wait_popover(self, timeout, what):
+        """Until a popover is on the screen. A time-out says what the display held instead,
+        so a failure tells a popover never built from one built the wrong size or hidden
+        again (by a lost focus, say) before it was seen."""
+        try:
+            return wait_for(self.popovers, timeout, what=what)
+        except AssertionError as e:
+            shown = set(self.s.windows("^Orvo$"))
+            out = subprocess.run(["xdotool", "search", "--name", "^Orvo$"],
+                                 capture_output=True, text=True).stdout.split()
+            found = [(int(w), int(w) in shown, geometry(w)) for w in out]
+            errors = ""
+            for path in sorted(glob.glob(os.path.join(self.s.dir, "app-*.stderr"))):
+                with open(path) as f:
+                    errors += f.read()[-2000:]
+            raise AssertionError(f"{e}; windows named Orvo (id, shown, geometry): {found}; "
+                                 f"the app's errors: {errors!r}") from None
+
     def players(self):
         return [w for w in self.s.windows("^Orvo$") if (geometry(w) or {}).get("WIDTH") != 340]
 
@@ -71,7 +91,7 @@ class IconInThePanel(TrayCase):
         cx, cy = (x0 + x1) // 2, (y0 + y1) // 2
 
         click_screen(cx, cy)
-        popover = wait_for(self.popovers, 30, what="the popover")[0]
+        popover = self.wait_popover(30, "the popover")[0]
         g = geometry(popover)
         # The host reports the click's point: centred on it, kept 8 px inside the screen,
         # its top 6 px under the point.
@@ -111,7 +131,7 @@ class TrayMenu(TrayCase):
                          [("Now Playing", "standard"), ("Open Orvo", "standard"),
                           (None, "separator"), ("Quit Orvo", "standard")])
         self.area.activate_menu("Now Playing")
-        popover = wait_for(self.popovers, 30, what="the popover from the menu")[0]
+        popover = self.wait_popover(30, "the popover from the menu")[0]
         # Before any click it stands 8 px from the right and 6 px under the work area's top.
         g = geometry(popover)
         self.assertEqual(g["X"], SCREEN_WIDTH - 8 - 340)
