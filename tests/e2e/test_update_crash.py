@@ -27,6 +27,12 @@ class CrashSafety(UpdateTestCase):
                 pass
         return False
 
+    def exe_replaced(self, inode):
+        try:
+            return os.stat(self.exe).st_ino != inode
+        except OSError:
+            return False
+
     def kill_everything_of_the_exe(self, proc):
         proc.send_signal(signal.SIGKILL)
         proc.wait(10)
@@ -49,16 +55,24 @@ class CrashSafety(UpdateTestCase):
         outcomes = {"old": 0, "new": 0}
         for run in range(RUNS):
             downloads = self.count("Downloading Orvo 0.1.29…")
+            inode = os.stat(self.exe).st_ino
             proc = self.start("install")
             wait_for(lambda: self.count("Downloading Orvo 0.1.29…") > downloads, 60,
                      what=f"run {run}: the download")
             if run % 2 == 0:
                 time.sleep(rng.uniform(0, 3))  # somewhere in the download
-            else:
+            elif run % 4 == 1:
                 # The whole package is beside the executable (or already in its place):
                 # verification, flush, mode, rename and restart follow.
                 wait_for(lambda: self.package_complete(len(new)), 60, interval=0.002,
                          what=f"run {run}: the end of the download")
+                time.sleep(rng.uniform(0, 0.05))
+            else:
+                # Just after the rename, while the restart is under way. Waiting for it
+                # rather than guessing a delay keeps a slow verification on a loaded machine
+                # from moving every kill before the rename.
+                wait_for(lambda: self.exe_replaced(inode), 60, interval=0.002,
+                         what=f"run {run}: the rename")
                 time.sleep(rng.uniform(0, 0.05))
             self.kill_everything_of_the_exe(proc)
             with open(self.exe, "rb") as f:
