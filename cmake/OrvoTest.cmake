@@ -1,14 +1,21 @@
-# orvo_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# orvo_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [SERIAL])
 # One GoogleTest executable; every case becomes its own CTest test.
 # Label "unit" marks tests that need no display and run in the sanitizer build too.
+# SERIAL runs each case with no other test beside it: for cases that race real daemons'
+# timers, which a machine busy with the rest of the suite can push past what they expect.
 function(orvo_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvo_base GTest::gtest GTest::gtest_main GTest::gmock)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" RUN_SERIAL ${serial}
+                       DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # orvo_embed_text(<target> <input file> <header name> <identifier> <namespace>)
