@@ -1,8 +1,8 @@
 # orvo_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [SERIAL])
 # One GoogleTest executable; every case becomes its own CTest test.
 # Label "unit" marks tests that need no display and run in the sanitizer build too.
-# SERIAL runs each case with no other test beside it: for cases that race real daemons'
-# timers, which a machine busy with the rest of the suite can push past what they expect.
+# SERIAL runs each case with no other test beside it: for cases whose timing a machine busy
+# with the rest of the suite can push past what they (or the code under them) expect.
 function(orvo_add_gtest name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
