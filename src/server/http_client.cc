@@ -180,21 +180,25 @@ std::size_t UpstreamTransfer::on_write(const char* data, std::size_t len) {
   UpstreamEvent ev;
   ev.kind = UpstreamEvent::Kind::data;
   ev.data.assign(data, len);
-  // Marked before trying, so a reader that frees a slot meanwhile sees it and wakes us.
-  recv_paused_ = true;
+  // Marked before trying, so a reader that frees a slot meanwhile sees it and wakes us. A
+  // mark left from an earlier pause stays: only lifting the pause may clear it.
+  const bool paused = recv_paused_.exchange(true);
   if (events_.try_send(error_code{}, std::move(ev))) {
-    recv_paused_ = false;
+    if (!paused) recv_paused_ = false;
     return len;
   }
   if (!events_.is_open()) return 0;
   return CURL_WRITEFUNC_PAUSE;
 }
 
+// The library pauses sending when this returns PAUSE and only lifting the pause ends that, but
+// it may still call here meanwhile (when told the socket can be written). A piece taken then
+// does not lift the pause, so the mark stays for resume() to clear.
 std::size_t UpstreamTransfer::on_read(char* buf, std::size_t len) {
   while (piece_off_ == piece_.size()) {
     if (body_eof_) return 0;
     bool got = false, failed = false;
-    send_paused_ = true;
+    const bool paused = send_paused_.exchange(true);
     body_.try_receive([&](error_code ec, std::string piece) {
       got = true;
       if (ec)
@@ -206,7 +210,7 @@ std::size_t UpstreamTransfer::on_read(char* buf, std::size_t len) {
     });
     if (failed) return CURL_READFUNC_ABORT;
     if (!got) return CURL_READFUNC_PAUSE;
-    send_paused_ = false;
+    if (!paused) send_paused_ = false;
   }
   std::size_t n = std::min(len, piece_.size() - piece_off_);
   std::memcpy(buf, piece_.data() + piece_off_, n);
