@@ -141,8 +141,14 @@ class Session:
                         timeout, what=f"a {kind!r} report")
 
     def windows(self, name):
-        r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
-                           capture_output=True, text=True)
+        # A window destroyed while xdotool walks the tree makes it stop with an X error and
+        # print nothing, which reads as "no such window": ask again when it complains.
+        for _ in range(5):
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                               capture_output=True, text=True)
+            if r.returncode == 0 or not r.stderr.strip():
+                break
+            time.sleep(0.05)
         return [int(w) for w in r.stdout.split()]
 
     def close_window(self, window_id, name="^Orvo$"):

@@ -114,7 +114,7 @@ class Floating(ControlsTestCase):
         self.assertEqual(self.probe("floating-return"), {"return": {"ok": None}})
         self.gone(FLOATING)
         wait_for(lambda: self.commands().count("room:library") == 2, what="the second room:")
-        self.assertEqual(len(self.s.windows(MAIN)), 1)
+        self.window(MAIN)
 
     def test_close_with_no_floating_player_and_bad_arguments(self):
         self.assertEqual(self.probe("floating-close"), {"close": {"ok": None}})
