@@ -1,6 +1,11 @@
-# Run with -DIN=<text file> -DOUT=<header> -DNAME=<identifier> -DNS=<namespace>.
-# Writes a header holding the file's text as a constant, so scripts ship inside the program.
+# Run with -DIN=<text file> -DOUT=<header> -DNAME=<identifier> -DNS=<namespace>, and
+# -DAPPEND=<text file> to add a second file's text after the first.
+# Writes a header holding the text as a constant, so scripts ship inside the program.
 file(READ "${IN}" text)
+if(DEFINED APPEND AND NOT APPEND STREQUAL "")
+  file(READ "${APPEND}" more)
+  string(APPEND text "\n${more}")
+endif()
 string(FIND "${text}" ")orvo_text\"" clash)
 if(NOT clash EQUAL -1)
   message(FATAL_ERROR "${IN} contains the raw-string delimiter")

@@ -25,7 +25,8 @@ orvo_add_gtest(policy_test
 add_library(orvo_bridge_script STATIC ${ORVO_BRIDGE_DIR}/bridge_script.cc)
 target_link_libraries(orvo_bridge_script PUBLIC orvo_base)
 orvo_embed_text(orvo_bridge_script ${ORVO_BRIDGE_DIR}/bridge.js
-  main_bridge_script_text.h kBridgeScriptText orvo_desktop)
+  main_bridge_script_text.h kBridgeScriptText orvo_desktop
+  APPEND ${PROJECT_SOURCE_DIR}/src/framework/page_channel.js)
 target_include_directories(orvo_bridge_script PRIVATE ${PROJECT_BINARY_DIR}/generated)
 
 if(ORVO_BUILD_APP)

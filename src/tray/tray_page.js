@@ -16,6 +16,8 @@ var PLACEHOLDER = "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' 
   "stroke-linecap='round' fill='none'/%3E%3C/svg%3E";
 
 var later = function (fn) { Promise.resolve().then(fn); };
+var MapCtor = Map;
+var defineProperty = Object.defineProperty;
 
 function quiet(name, args) {
   try {
@@ -24,57 +26,6 @@ function quiet(name, args) {
   } catch (e) {
     // the page ignores every answer
   }
-}
-
-// A stream from the application, handed over in index order; it ends at the end marker once
-// everything before it has been handed over.
-function makeChannel(onmessage) {
-  var next = 0;
-  var early = new Map();
-  var endIndex = null;
-  var closed = false;
-  var id;
-  var channel = { onmessage: onmessage };
-  var reference = function () { return ipc.channelReference(id); };
-  Object.defineProperty(channel, 'toJSON', { value: reference });
-  Object.defineProperty(channel, ipc.serializeKey, { value: reference });
-  function close() {
-    closed = true;
-    early.clear();
-    ipc.unregisterCallback(id);
-  }
-  function hand(message) {
-    try {
-      channel.onmessage(message);
-    } catch (e) {
-      later(function () { throw e; });
-    }
-  }
-  id = ipc.registerCallback(function (delivery) {
-    if (closed || delivery === null || typeof delivery !== 'object') return;
-    var index = delivery.index;
-    if (typeof index !== 'number') return;
-    if (delivery.end === true) {
-      if (index <= next) close();
-      else endIndex = index;
-      return;
-    }
-    if (index < next) return;
-    if (index > next) {
-      early.set(index, delivery.message);
-      return;
-    }
-    next += 1;
-    hand(delivery.message);
-    while (!closed && early.has(next)) {
-      var message = early.get(next);
-      early.delete(next);
-      next += 1;
-      hand(message);
-    }
-    if (!closed && endIndex !== null && next >= endIndex) close();
-  });
-  return channel;
 }
 
 function need(id) {
@@ -224,3 +175,5 @@ if (ipc !== undefined && ipc !== null && window.top === window &&
     window.location.origin === TRAY_ORIGIN && window.location.pathname === TRAY_PATH) {
   document.addEventListener('DOMContentLoaded', setup, { once: true });
 }
+
+// makeChannel comes from page_channel.js, appended when the script is built in.
