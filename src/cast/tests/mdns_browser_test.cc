@@ -179,15 +179,21 @@ std::optional<std::string> private_network() {
   return std::nullopt;
 }
 
+// The private network with python3-zeroconf available to announce in it; the reason when not.
+std::optional<std::string> zeroconf_network() {
+  if (auto why = private_network()) return why;
+  if (access("/usr/bin/python3", X_OK) != 0 ||
+      !run("/usr/bin/python3 -c 'import zeroconf' 2>/dev/null"))
+    return "python3-zeroconf is not installed";
+  return std::nullopt;
+}
+
 std::vector<MdnsInterface> loopback_only() {
   return {{"lo", if_nametoindex("lo"), asio::ip::make_address_v4("127.0.0.1"), false}};
 }
 
 TEST(MdnsBrowser, FollowsAnIndependentResponderOnLoopback) {
-  if (auto why = private_network()) GTEST_SKIP() << *why;
-  if (access("/usr/bin/python3", X_OK) != 0 ||
-      !run("/usr/bin/python3 -c 'import zeroconf' 2>/dev/null"))
-    GTEST_SKIP() << "python3-zeroconf is not installed";
+  if (auto why = zeroconf_network()) GTEST_SKIP() << *why;
 
   Responder responder;
   ASSERT_TRUE(responder.start());
@@ -236,10 +242,7 @@ TEST(MdnsBrowser, FollowsAnIndependentResponderOnLoopback) {
 // enough for the responder's answers (it waits up to 120 ms before some of them and sends a
 // record at most once a second) to arrive within the 5 % between two refresh questions.
 TEST(MdnsBrowser, KeepsAServiceWithShortLifetimesListedForAnHour) {
-  if (auto why = private_network()) GTEST_SKIP() << *why;
-  if (access("/usr/bin/python3", X_OK) != 0 ||
-      !run("/usr/bin/python3 -c 'import zeroconf' 2>/dev/null"))
-    GTEST_SKIP() << "python3-zeroconf is not installed";
+  if (auto why = zeroconf_network()) GTEST_SKIP() << *why;
   Responder responder;
   ASSERT_TRUE(responder.start());
 
