@@ -33,6 +33,29 @@ struct TrayHost {
   std::function<std::shared_ptr<const NowPlaying>(framework::App&)> player_now_playing;
 };
 
+// One value behind a lock of its own, taken only for the copy or the call.
+template <class T>
+class Locked {
+ public:
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
 // The tray's managed state: five values, each behind its own lock, never two held at once
 // and none held across a window, icon or menu operation.
 class Tray {
@@ -41,82 +64,56 @@ class Tray {
 
   std::optional<std::string> tooltip_exchange(
       const std::function<std::optional<std::string>(std::optional<std::string>&)>& fn) {
-    std::lock_guard lock(tooltip_mutex_);
-    return fn(tooltip_);
+    return tooltip_.with(fn);
   }
-  void clear_tooltip() {
-    std::lock_guard lock(tooltip_mutex_);
-    tooltip_.reset();
-  }
-  std::optional<std::string> tooltip() const {
-    std::lock_guard lock(tooltip_mutex_);
-    return tooltip_;
-  }
+  void clear_tooltip() { tooltip_.set(std::nullopt); }
+  std::optional<std::string> tooltip() const { return tooltip_.get(); }
 
-  std::optional<TrayAnchor> anchor() const {
-    std::lock_guard lock(anchor_mutex_);
-    return anchor_;
-  }
-  void set_anchor(TrayAnchor a) {
-    std::lock_guard lock(anchor_mutex_);
-    anchor_ = a;
-  }
+  std::optional<TrayAnchor> anchor() const { return anchor_.get(); }
+  void set_anchor(TrayAnchor a) { anchor_.set(a); }
 
-  // Replaces the sending side; the old one is dropped, which ends its feed task.
+  // Replaces the sending side; the old one is dropped once the lock is let go, which ends its
+  // feed task.
   void replace_feed(std::optional<framework::LatestSender<TrayFeed>> next) {
     std::optional<framework::LatestSender<TrayFeed>> old;
-    std::lock_guard lock(feed_mutex_);
-    old.swap(feed_);
-    feed_ = std::move(next);
+    feed_.with([&](auto& feed) {
+      old.swap(feed);
+      feed = std::move(next);
+    });
   }
   // Sends on the current feed, if any.
   void push_feed(TrayFeed value) {
-    std::lock_guard lock(feed_mutex_);
-    if (feed_) (void)feed_->send(std::move(value));
+    feed_.with([&](auto& feed) {
+      if (feed) (void)feed->send(std::move(value));
+    });
   }
 
-  std::optional<double> height() const {
-    std::lock_guard lock(height_mutex_);
-    return height_;
-  }
-  void set_height(double h) {
-    std::lock_guard lock(height_mutex_);
-    height_ = h;
-  }
+  std::optional<double> height() const { return height_.get(); }
+  void set_height(double h) { height_.set(h); }
 
-  std::optional<Clock::time_point> hidden_at() const {
-    std::lock_guard lock(hidden_mutex_);
-    return hidden_at_;
-  }
-  void clear_hidden_at() {
-    std::lock_guard lock(hidden_mutex_);
-    hidden_at_.reset();
-  }
+  std::optional<Clock::time_point> hidden_at() const { return hidden_at_.get(); }
+  void clear_hidden_at() { hidden_at_.set(std::nullopt); }
   // Sets the time of a hide unless one is already set; true when it set it.
   bool mark_hidden(Clock::time_point now) {
-    std::lock_guard lock(hidden_mutex_);
-    if (hidden_at_) return false;
-    hidden_at_ = now;
-    return true;
+    return hidden_at_.with([&](auto& at) {
+      if (at) return false;
+      at = now;
+      return true;
+    });
   }
 
   const TrayHost& host() const { return host_; }
 
  private:
   TrayHost host_;
-  mutable std::mutex tooltip_mutex_;
-  std::optional<std::string> tooltip_;
-  mutable std::mutex anchor_mutex_;
-  std::optional<TrayAnchor> anchor_;
-  mutable std::mutex feed_mutex_;
-  std::optional<framework::LatestSender<TrayFeed>> feed_;
-  mutable std::mutex height_mutex_;
-  std::optional<double> height_;
-  mutable std::mutex hidden_mutex_;
-  std::optional<Clock::time_point> hidden_at_;
+  Locked<std::optional<std::string>> tooltip_;
+  Locked<std::optional<TrayAnchor>> anchor_;
+  Locked<std::optional<framework::LatestSender<TrayFeed>>> feed_;
+  Locked<std::optional<double>> height_;
+  Locked<std::optional<Clock::time_point>> hidden_at_;
 };
 
-// The icon (5.101). Main thread.
+// The icon. Main thread.
 framework::Result<void> set_tray_enabled(framework::App& app, bool on);
 void refresh_tray(framework::App& app);
 void handle_tray_menu_event(framework::App& app, const std::string& id);
