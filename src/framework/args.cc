@@ -2,29 +2,9 @@
 
 #include <cmath>
 
+#include "framework/json_kind.h"
+
 namespace orvo_desktop::framework {
-namespace {
-
-const char* kind_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::object:
-      return "an object";
-    case Json::value_t::number_float:
-      return "a floating point number";
-    default:
-      return "an integer";
-  }
-}
-
-}  // namespace
 
 Failure Args::invalid(const char* key, const std::string& why) const {
   return fail("invalid args `" + std::string(key) + "` for command `" + inv_.name + "`: " + why);

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/json_kind.h"
+
 namespace orvo_desktop::popup {
 using framework::Json;
 using framework::MenuItem;
@@ -16,22 +18,8 @@ namespace {
 constexpr const char* kFields[] = {"type", "id", "label", "enabled", "checked", "url", "submenu"};
 constexpr std::size_t kArrayLength = std::size(kFields);
 
-const char* kind_of(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "a boolean";
-    case Json::value_t::string:
-      return "a string";
-    case Json::value_t::array:
-      return "an array";
-    case Json::value_t::object:
-      return "an object";
-    default:
-      return "a number";
-  }
-}
+// Every number is "a number" here.
+const char* kind_of(const Json& v) { return v.is_number() ? "a number" : framework::kind_name(v); }
 
 // A reading failure: the argument it belongs to and what was wrong.
 struct Problem {
