@@ -38,6 +38,17 @@ class DescriptorsUsedUp {
   DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
   DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
 
+  // Why a test cannot use up the descriptors in this build, or null. The undefined-behaviour
+  // checker opens a pipe to see whether an object's type information can be read; with no
+  // descriptor left it cannot, and reports a sound object as having an invalid type.
+  static const char* unusable() {
+#ifdef ORVO_SANITIZED
+    return "the sanitizer's type check needs descriptors of its own";
+#else
+    return nullptr;
+#endif
+  }
+
   // True when opening another descriptor fails for want of a number.
   static bool none_left() {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

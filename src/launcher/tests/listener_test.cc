@@ -524,6 +524,7 @@ TEST_F(LauncherListener, HandlesEightConnectionsAtOnceAndQueuesTheNinth) {
 }
 
 TEST_F(LauncherListener, GoesOnAcceptingAfterTheProcessRanOutOfDescriptors) {
+  if (auto why = framework::testing::DescriptorsUsedUp::unusable()) GTEST_SKIP() << why;
   start();
   auto page = answering_page("main", "ok");
   EXPECT_EQ(ask({"status"}), "\"ok\"\n");  // the loop runs and waits for the next client

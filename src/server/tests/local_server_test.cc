@@ -452,6 +452,7 @@ TEST(LocalServerDescriptors, APageStillLoadsWhile1100IdleConnectionsAreOpen) {
 }
 
 TEST_F(LocalServer, GoesOnAcceptingAfterTheProcessRanOutOfDescriptors) {
+  if (auto why = framework::testing::DescriptorsUsedUp::unusable()) GTEST_SKIP() << why;
   {
     RawClient first(server.port());  // the loop runs and waits for the next client
     EXPECT_EQ(first.request(get("/tray.html")).status, 200);
