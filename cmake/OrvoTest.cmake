@@ -5,6 +5,11 @@
 # with the rest of the suite can push past what they (or the code under them) expect.
 function(orvo_add_gtest name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    # Declared so that settings made on it still apply, but never built.
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvo_base GTest::gtest GTest::gtest_main GTest::gmock)
   if(NOT ARG_LABELS)

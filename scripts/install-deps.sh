@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need (list: .ci/packages.txt).
+# Installs the Debian packages missing from the lists named (run: .ci/packages-run.txt,
+# test: that and .ci/packages-test.txt), with sudo when not root.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-mapfile -t pkgs < <(grep -v '^\s*#' "$here/.ci/packages.txt" | sed '/^\s*$/d')
+lists=("$here/.ci/packages-run.txt")
+[ "${1:-run}" = test ] && lists+=("$here/.ci/packages-test.txt")
+mapfile -t pkgs < <(grep -hv '^\s*#' "${lists[@]}" | sed '/^\s*$/d')
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -4,8 +4,8 @@
 # fuzz targets for a bounded time.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
-"$here/scripts/install-deps.sh"
+jobs=${ORVO_TEST_JOBS:-$(nproc)}
+"$here/scripts/install-deps.sh" test
 
 # The test build points the service origin and the update settings at the tests' fakes.
 test_settings=(
