@@ -173,10 +173,13 @@ class Session:
             raise AssertionError(f"window {window_id} did not close; processes alive: {alive}; "
                                  f"windows now: {self.windows(name)}; xclose: {notes}")
 
+    def keys_held(self, *keysyms):
+        """Whether another client (the application) holds a grab of every named key."""
+        return subprocess.run([PYTHON, os.path.join(HERE, "xkeyheld.py"), *keysyms]).returncode == 0
+
     def wait_keys_held(self, *keysyms, timeout=30):
         """Waits until another client (the application) holds a grab of every named key."""
-        wait_for(lambda: subprocess.run([PYTHON, os.path.join(HERE, "xkeyheld.py"), *keysyms])
-                 .returncode == 0, timeout, interval=0.1, what=f"grabs of {keysyms}")
+        wait_for(lambda: self.keys_held(*keysyms), timeout, interval=0.1, what=f"grabs of {keysyms}")
 
     def key(self, *keys):
         subprocess.run(["xdotool", "key", *keys], check=True)

@@ -1,6 +1,5 @@
 """Media keys drive the player page; commands sent with no window wait for "main"."""
 import json
-import time
 import unittest
 
 from harness import AppTestCase
@@ -37,10 +36,16 @@ class MediaKeysNotDefaultPlayer(AppTestCase):
 
     def test_no_key_is_taken(self):
         self.s.start("--background")
-        time.sleep(2)
+        # A later start is handed over only after set-up, where the grabs would be taken.
+        second = self.s.run("--route=/library")
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.s.wait_report("loaded", lambda r: r["path"] == "/library")
+        self.assertFalse(self.s.keys_held("XF86AudioPlay"), "the application holds the key")
         self.s.key("XF86AudioPlay")
-        time.sleep(3)
-        self.assertEqual(self.s.windows("^Orvo$"), [])
+        # Whatever the key would have sent reaches the page before a route handed over after
+        # it has loaded.
+        self.assertEqual(self.s.run("--route=/room/after").returncode, 0)
+        self.s.wait_report("loaded", lambda r: r["path"] == "/room/after")
         self.assertEqual(self.s.reports("command"), [])
 
 

@@ -4,7 +4,6 @@ import os
 import socket
 import subprocess
 import sys
-import time
 import unittest
 
 from harness import APP, AppTestCase, Session, wait_for
@@ -28,10 +27,14 @@ class StartUp(AppTestCase):
 
     def test_background_start_opens_no_window(self):
         app = self.s.start("--background")
-        time.sleep(4)
+        # A later start is handed over only once set-up has run (a window set-up opened would
+        # exist by then): the window it opens is the first and only one.
+        second = self.s.run("--route=/room/after")
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.s.wait_report("loaded", lambda r: r["path"] == "/room/after")
         self.assertIsNone(app.poll(), "the application should keep running")
-        self.assertEqual(self.s.reports("loaded"), [])
-        self.assertEqual(self.s.windows("^Orvo$"), [])
+        self.assertEqual([r["path"] for r in self.s.reports("loaded")], ["/room/after"])
+        self.assertEqual(len(self.s.windows("^Orvo$")), 1)
 
     def test_second_start_hands_its_route_to_the_first_and_exits_zero(self):
         first = self.s.start()

@@ -25,11 +25,22 @@ class UpdateSchedule(UpdateTestCase):
         self.publish(version="0.1.28", signature="x")
         proc = self.start("watch")
         self.wait_state(lambda s: s == IDLE)
+        first_connect = time.monotonic()
         window = wait_for(lambda: self.s.windows("^Orvo$"), 30, what="the main window")[0]
         self.s.close_window(window)
-        time.sleep(20)
         self.assertIsNone(proc.poll(), "the application should keep running for its tray")
-        self.assertEqual(self.manifest_requests(), [])
+        # A new "main" starts a schedule of its own: its check is the only one there is, 15 s
+        # after it connects. A schedule the closed window left running would have checked
+        # 15 s after the first connect, before it.
+        second = self.s.run("--route=/library?updates=watch")
+        self.assertEqual(second.returncode, 0, second.stderr)
+        wait_for(lambda: len([s for s in self.states() if s == IDLE]) >= 2, 30,
+                 what="the new main page to connect")
+        second_connect = time.monotonic()
+        self.wait_state(lambda s: s["message"] == "You’re up to date.", timeout=60)
+        self.assertGreaterEqual(time.monotonic() - second_connect, 12)
+        self.assertGreater(time.monotonic() - first_connect, 15)
+        self.assertEqual(len(self.manifest_requests()), 1)
 
     def test_a_stalled_server_fails_the_check_after_its_time_out(self):
         self.publish(version="0.1.29", signature="x")
