@@ -25,7 +25,7 @@ std::string written(const manifest::SemVer& v) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace orvo_desktop::updates;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto current = parse_release_version("0.1.28");
+  const auto current = parse_release_version("0.1.0");
   if (!current) std::abort();
 
   auto offer = parse_update_manifest(text, *current, "linux-x86_64");

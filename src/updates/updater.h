@@ -35,7 +35,8 @@ struct UpdaterSettings {
   manifest::SemVer current_version;
   std::filesystem::path executable;
   std::string platform;
-  // Bounds the whole check request; the package download has none.
+  // Bounds the whole check request. A package download has no such bound, as a large one on
+  // a slow line takes long; it is held to the two limits below.
   std::chrono::milliseconds check_timeout{20'000};
   // Redirects followed per request; every hop must stay on https.
   int max_redirects = 5;
