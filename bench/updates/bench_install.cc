@@ -1,6 +1,7 @@
 // Downloads, verifies and installs one package the way an update does, and reports the time
 // taken and how much the peak resident memory grew.
 //   orvo_updates_bench <package URL> <.minisig file> <base64 public key file> <target file>
+//                      <version the signature names>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "updates/release.h"
 #include "updates/updater.h"
 
 namespace {
@@ -35,8 +37,8 @@ long peak_rss_kib() {
 
 int main(int argc, char** argv) {
   using namespace orvo_desktop;
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s URL SIGNATURE PUBKEY TARGET\n", argv[0]);
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s URL SIGNATURE PUBKEY TARGET VERSION\n", argv[0]);
     return 2;
   }
   boost::asio::thread_pool pool(2);
@@ -49,6 +51,7 @@ int main(int argc, char** argv) {
   settings.pubkey = read_file(argv[3]);
   while (!settings.pubkey.empty() && (settings.pubkey.back() == '\n')) settings.pubkey.pop_back();
   settings.executable = argv[4];
+  settings.platform = std::string(updates::this_platform());
   const std::string signature = read_file(argv[2]);
 
   const long rss_before = peak_rss_kib();
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
   auto result = boost::asio::co_spawn(
                     pool,
                     updates::download_verify_install(
-                        client.value(), settings, argv[1], signature,
+                        client.value(), settings, argv[1], signature, argv[5],
                         [&](std::size_t n, std::optional<std::uint64_t>) { bytes += n; }, [] {}),
                     boost::asio::use_future)
                     .get();

@@ -12,8 +12,11 @@ work=$(mktemp -d /tmp/orvo-update-bench.XXXXXX)
 trap 'kill $fake 2>/dev/null; rm -rf "$work"' EXIT
 
 mkdir -p "$work/files" "$work/install"
-head -c $((100 * 1024 * 1024)) /dev/urandom > "$work/files/package"
-minisign -S -s "$here/tests/fakes/update_test.key" -m "$work/files/package" -t bench >/dev/null
+# Only a program for this machine is installed: the package opens with a real ELF header.
+head -c 64 "$bench" > "$work/files/package"
+head -c $((100 * 1024 * 1024 - 64)) /dev/urandom >> "$work/files/package"
+minisign -S -s "$here/tests/fakes/update_test.key" -m "$work/files/package" \
+  -t "version:0.1.29 platform:linux-x86_64" >/dev/null
 base64 -w0 "$here/tests/fakes/update_test.pub" > "$work/pubkey.b64"
 
 python3 "$here/tests/fakes/fake_service.py" --dir "$work/ca" --updates "$work/files" \
@@ -29,7 +32,7 @@ now() { date +%s.%N; }
 updater=() tools=() rss=()
 for i in $(seq "$runs"); do
   printf '#!/bin/sh\n' > "$work/install/orvo-desktop"; chmod 755 "$work/install/orvo-desktop"
-  out=$("$bench" "$url" "$work/files/package.minisig" "$work/pubkey.b64" "$work/install/orvo-desktop")
+  out=$("$bench" "$url" "$work/files/package.minisig" "$work/pubkey.b64" "$work/install/orvo-desktop" 0.1.29)
   updater+=("$(awk '{print $4}' <<<"$out")")
   rss+=("$(awk '{print $8 - $6}' <<<"$out")")
   cmp -s "$work/files/package" "$work/install/orvo-desktop"

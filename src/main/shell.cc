@@ -73,6 +73,8 @@ void handle_second_instance(App& app, const std::vector<std::string>& argv, cons
 void handle_run_event(App& app, framework::RunEvent& event) {
   if (event.kind == framework::RunEvent::Kind::Exit) {
     remove_launcher_socket(app);
+    // The process ends without waiting for its tasks: a package still downloading goes now.
+    updates::remove_downloads_in_progress();
     return;
   }
   if (event.kind != framework::RunEvent::Kind::ExitRequested || event.exit_code) return;

@@ -25,6 +25,10 @@ struct UpstreamRequest {
   std::string method;
   HeaderList headers;
   UpstreamBody body;
+  // Slower than low_speed_limit bytes a second for low_speed_seconds ends the transfer as cut
+  // short; 0 seconds: no such limit.
+  long low_speed_limit = 0;
+  long low_speed_seconds = 0;
 };
 
 bool is_hop_by_hop(std::string_view lower_name);

@@ -311,6 +311,10 @@ std::shared_ptr<UpstreamTransfer> HttpClient::start(UpstreamRequest request) {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(settings_.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, settings_.idle_seconds);
+  if (request.low_speed_seconds > 0) {
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_limit);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, request.low_speed_seconds);
+  }
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_TRANSFER_DECODING, 1L);

@@ -118,6 +118,32 @@ framework::Result<void> PackageVerifier::verify(std::span<const unsigned char> w
   return {};
 }
 
+framework::Result<void> check_trusted_comment(std::string_view comment, std::string_view version,
+                                              std::string_view platform) {
+  constexpr std::string_view kVersion = "version:", kPlatform = "platform:";
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  bool named_version = false, named_platform = false;
+  while (true) {
+    const auto start = comment.find_first_not_of(kSpace);
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const auto token = comment.substr(0, comment.find_first_of(kSpace));
+    comment.remove_prefix(token.size());
+    if (token.starts_with(kVersion)) {
+      if (token.substr(kVersion.size()) != version)
+        return fail("the package was signed as another version");
+      named_version = true;
+    } else if (token.starts_with(kPlatform)) {
+      if (token.substr(kPlatform.size()) != platform)
+        return fail("the package was signed for another platform");
+      named_platform = true;
+    }
+  }
+  if (!named_version) return fail("the package's signature names no version");
+  if (!named_platform) return fail("the package's signature names no platform");
+  return {};
+}
+
 framework::Result<void> verify_package(const PublicKey& key, const Signature& signature,
                                        std::span<const unsigned char> package) {
   PackageVerifier v(key, signature);

@@ -43,12 +43,21 @@ class PackageVerifier {
   // `whole` is the entire package; read only for the legacy form, which signs the bytes.
   framework::Result<void> verify(std::span<const unsigned char> whole);
   bool prehashed() const { return signature_.prehashed; }
+  // Vouched for by the key only once verify() has succeeded.
+  const std::string& trusted_comment() const { return signature_.trusted_comment; }
 
  private:
   PublicKey key_;
   Signature signature_;
   crypto_generichash_state hash_;
 };
+
+// Whether a verified trusted comment names this release. It is whitespace-separated
+// key:value tokens, as the signing tool's own "timestamp:" and "file:" are; it must hold
+// "version:<version>" and "platform:<platform>", and no other value for either key. Other
+// tokens may be there too.
+framework::Result<void> check_trusted_comment(std::string_view comment, std::string_view version,
+                                              std::string_view platform);
 
 // One-shot check of a whole package held in memory.
 framework::Result<void> verify_package(const PublicKey& key, const Signature& signature,

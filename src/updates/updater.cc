@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,10 +20,6 @@
 #include "framework/paths.h"
 #include "updates/minisign.h"
 #include "updates/release.h"
-
-// GCC 12 inlines the runtime's coroutine-frame allocator (aligned_alloc, then its own
-// matching delete) into the large coroutines below and mistakes the pair for a mismatch.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orvo_desktop::updates {
 namespace asio = boost::asio;
@@ -68,12 +68,18 @@ struct Deadline {
   bool expired = false;
 };
 
+// GCC 12 inlines the runtime's coroutine-frame allocator (aligned_alloc, then its own
+// matching delete) into this large coroutine and mistakes the pair for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // GET with redirects that stay on https. `on_head` sees the final answer's headers,
-// `on_data` each piece of its body; either may stop the transfer with a failure.
+// `on_data` each piece of its body; either may stop the transfer with a failure. A transfer
+// slower than a byte a second for `stall` fails as cut short.
 asio::awaitable<Result<void>> http_get(std::shared_ptr<HttpClient> client, std::string url,
                                        int max_redirects,
                                        std::optional<std::chrono::milliseconds> timeout,
-                                       HeadFn on_head, DataFn on_data) {
+                                       std::optional<std::chrono::seconds> stall, HeadFn on_head,
+                                       DataFn on_data) {
   auto deadline = std::make_shared<Deadline>();
   std::optional<asio::steady_timer> timer;
   if (timeout) {
@@ -98,6 +104,10 @@ asio::awaitable<Result<void>> http_get(std::shared_ptr<HttpClient> client, std::
     request.url = url;
     request.method = "GET";
     request.headers = {{"accept", "*/*"}};
+    if (stall) {
+      request.low_speed_limit = 1;
+      request.low_speed_seconds = static_cast<long>(std::max<std::int64_t>(1, stall->count()));
+    }
     auto transfer = client->start(std::move(request));
     {
       std::lock_guard lock(deadline->mutex);
@@ -136,13 +146,44 @@ asio::awaitable<Result<void>> http_get(std::shared_ptr<HttpClient> client, std::
   }
 }
 
+#pragma GCC diagnostic pop
+
+// The packages being downloaded. An exit does not wait for a download to end, so the exit
+// removes them. Never destroyed: the exit handler may run after static destructors.
+struct DownloadsInProgress {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+DownloadsInProgress& downloads_in_progress() {
+  static auto* downloads = new DownloadsInProgress;
+  return *downloads;
+}
+
+void note_download(const std::string& path) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(remove_downloads_in_progress); });
+  auto& d = downloads_in_progress();
+  std::lock_guard lock(d.mutex);
+  d.paths.insert(path);
+}
+
+void forget_download(const std::string& path) {
+  auto& d = downloads_in_progress();
+  std::lock_guard lock(d.mutex);
+  d.paths.erase(path);
+}
+
 // The temporary package: removed on every way out unless it was renamed into place.
 class TempFile {
  public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) { note_download(path_); }
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+      forget_download(path_);
+    }
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -153,7 +194,10 @@ class TempFile {
     fd_ = -1;
     return rc;
   }
-  void keep() { path_.clear(); }
+  void keep() {
+    forget_download(path_);
+    path_.clear();
+  }
 
  private:
   int fd_;
@@ -170,6 +214,18 @@ Result<void> write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Only a program for this machine may take the executable's place: a signed file of another
+// kind would leave nothing that starts.
+Result<void> check_package_is_executable(int fd) {
+  std::array<unsigned char, kExecutableHeaderBytes> head{};
+  ssize_t n;
+  do {
+    n = ::pread(fd, head.data(), head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail("cannot read the package back");
+  return check_executable_header({head.data(), static_cast<std::size_t>(n)});
 }
 
 // The legacy form signs the bytes themselves: read the file back whole.
@@ -194,7 +250,8 @@ class HttpFoundUpdate final : public FoundUpdate {
   asio::awaitable<Result<void>> download_and_install(ChunkFn on_chunk,
                                                      FinishFn on_finish) override {
     co_return co_await download_verify_install(client_, settings_, offer_.url, offer_.signature,
-                                               std::move(on_chunk), std::move(on_finish));
+                                               offer_.version, std::move(on_chunk),
+                                               std::move(on_finish));
   }
 
  private:
@@ -211,7 +268,7 @@ class HttpUpdater final : public Updater {
   asio::awaitable<CheckOutcome> check() override {
     std::string body;
     auto fetched = co_await http_get(
-        client_, settings_.endpoint, settings_.max_redirects, settings_.check_timeout,
+        client_, settings_.endpoint, settings_.max_redirects, settings_.check_timeout, std::nullopt,
         [](const server::HeaderList& headers) -> Result<void> {
           if (auto n = content_length(headers); n && *n > kMaxManifestBytes)
             return fail("the update manifest is too large");
@@ -243,6 +300,13 @@ std::string temp_prefix(const std::filesystem::path& executable) {
   return "." + executable.filename().string() + ".update-";
 }
 
+void remove_downloads_in_progress() {
+  auto& d = downloads_in_progress();
+  std::lock_guard lock(d.mutex);
+  for (const auto& path : d.paths) ::unlink(path.c_str());
+  d.paths.clear();
+}
+
 void remove_update_leftovers(const std::filesystem::path& executable) {
   const std::string prefix = temp_prefix(executable);
   std::error_code ec;
@@ -257,10 +321,14 @@ void remove_update_leftovers(const std::filesystem::path& executable) {
   }
 }
 
+// GCC 12 inlines the runtime's coroutine-frame allocator (aligned_alloc, then its own
+// matching delete) into this large coroutine and mistakes the pair for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> download_verify_install(std::shared_ptr<HttpClient> client,
                                                       UpdaterSettings settings, std::string url,
-                                                      std::string signature, ChunkFn on_chunk,
-                                                      FinishFn on_finish) {
+                                                      std::string signature, std::string version,
+                                                      ChunkFn on_chunk, FinishFn on_finish) {
   auto key = parse_public_key_setting(settings.pubkey);
   if (!key) co_return fail(key.error());
   auto sig = parse_signature(signature);
@@ -280,14 +348,19 @@ asio::awaitable<Result<void>> download_verify_install(std::shared_ptr<HttpClient
   if (::fchmod(fd, 0600) != 0) co_return fail("cannot protect the package");
 
   PackageVerifier verifier(key.value(), std::move(sig.value()));
+  const std::uint64_t cap = settings.max_package_bytes;
   std::optional<std::uint64_t> total;
+  std::uint64_t received = 0;
   auto fetched = co_await http_get(
-      client, std::move(url), settings.max_redirects, std::nullopt,
-      [&total](const server::HeaderList& headers) -> Result<void> {
+      client, std::move(url), settings.max_redirects, std::nullopt, settings.stall_time,
+      [&total, cap](const server::HeaderList& headers) -> Result<void> {
         total = content_length(headers);
+        if (total && *total > cap) return fail("the package is larger than any release");
         return {};
       },
       [&](std::string_view piece) -> Result<void> {
+        if (piece.size() > cap - received) return fail("the package is larger than any release");
+        received += piece.size();
         if (auto w = write_all(fd, piece); !w) return w;
         verifier.update({reinterpret_cast<const unsigned char*>(piece.data()), piece.size()});
         on_chunk(piece.size(), total);
@@ -299,6 +372,11 @@ asio::awaitable<Result<void>> download_verify_install(std::shared_ptr<HttpClient
   if (::fsync(fd) != 0) co_return fail("cannot flush the package");
   auto verified = verifier.prehashed() ? verifier.verify({}) : verify_whole_file(verifier, fd);
   if (!verified) co_return verified;
+  // Without these a signed old release could be offered as a newer one, or a signed file
+  // of another kind as the program.
+  if (auto r = check_trusted_comment(verifier.trusted_comment(), version, settings.platform); !r)
+    co_return r;
+  if (auto r = check_package_is_executable(fd); !r) co_return r;
   if (::fchmod(fd, exe_stat.st_mode & 07777) != 0 || ::fsync(fd) != 0 || temp.close() != 0)
     co_return fail("cannot prepare the package");
   if (::rename(temp.path().c_str(), exe.c_str()) != 0)
@@ -312,6 +390,8 @@ asio::awaitable<Result<void>> download_verify_install(std::shared_ptr<HttpClient
   }
   co_return Result<void>{};
 }
+
+#pragma GCC diagnostic pop
 
 framework::Result<std::shared_ptr<Updater>> make_http_updater(asio::any_io_executor ex,
                                                               UpdaterSettings settings) {

@@ -40,13 +40,16 @@ class UpdateTestCase(unittest.TestCase):
 
     # ---- packages and manifests
 
-    def make_package(self, marker, key=KEY, legacy=False):
-        """The new version: this build with a marker appended (it still runs), signed."""
+    def make_package(self, marker, key=KEY, legacy=False, version="0.1.29", data=None):
+        """The new version: this build with a marker appended (it still runs), signed as a
+        release is: the trusted comment names the version and the platform."""
         path = os.path.join(self.files, "orvo-desktop-0.1.29")
-        data = self.old + b"\n#orvo-test-package " + marker.encode() + b"\n"
+        if data is None:
+            data = self.old + b"\n#orvo-test-package " + marker.encode() + b"\n"
         with open(path, "wb") as f:
             f.write(data)
-        args = [MINISIGN, "-S", "-s", key, "-m", path, "-t", "orvo " + marker]
+        comment = f"version:{version} platform:linux-x86_64 marker:{marker}"
+        args = [MINISIGN, "-S", "-s", key, "-m", path, "-t", comment]
         if legacy:
             args.insert(2, "-l")
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

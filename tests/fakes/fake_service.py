@@ -48,6 +48,9 @@ request is read and never answered. Query options for a file:
   hold=X        after the first 64 KiB, wait for .../release?id=X before the rest
   pace=MS       sleep MS milliseconds after each 64 KiB piece
   cut=N         announce the whole length but send only N bytes, then close
+  stall_after=N announce the whole length, send N bytes, then nothing until the client
+                closes the connection (at most 180 s)
+  endless=1     chunked, the file over and over without end, until the client closes
   redirect=URL  302 to URL instead of the file
   redirects=N   302 to the same path with N-1, the file itself at 0
 """
@@ -384,13 +387,22 @@ class HttpConnection:
         except OSError:
             self.send(404, [])
             return True
-        chunked = query.get("chunked") == "1"
+        endless = query.get("endless") == "1"
+        chunked = query.get("chunked") == "1" or endless
         head = ["HTTP/1.1 200 OK", "content-type: application/octet-stream"]
         head.append("transfer-encoding: chunked" if chunked else "content-length: %d" % len(data))
         self.stream.sendall(("\r\n".join(head) + "\r\n\r\n").encode())
         if self.method == "HEAD":
             return True
-        limit = int(query.get("cut", len(data)))
+        if endless:
+            piece = data or PATTERN
+            frame = b"%x\r\n" % len(piece) + piece + b"\r\n"
+            try:
+                while True:
+                    self.stream.sendall(frame)
+            except (OSError, ssl.SSLError):
+                return False
+        limit = int(query.get("cut", query.get("stall_after", len(data))))
         pace = int(query.get("pace", "0")) / 1000.0
         sent = 0
         while sent < limit:
@@ -401,6 +413,13 @@ class HttpConnection:
                 self.service.release_event(query["hold"]).wait(120)
             if pace:
                 threading.Event().wait(pace)
+        if "stall_after" in query:
+            self.stream.settimeout(180)
+            try:
+                self.stream.recv(1)
+            except (OSError, ssl.SSLError):
+                pass
+            return False
         if limit < len(data):
             return False
         if chunked:

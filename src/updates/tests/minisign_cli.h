@@ -46,9 +46,12 @@ inline SigningKey new_key(const std::filesystem::path& dir) {
   return k;
 }
 
+// What a release's signature vouches for, as the release is signed.
+inline constexpr const char* kReleaseComment = "version:0.1.29 platform:linux-x86_64";
+
 // The .minisig text for `file`: prehashed unless `legacy`.
 inline std::string sign(const SigningKey& key, const std::filesystem::path& file, bool legacy,
-                        const std::string& trusted_comment = "orvo test release") {
+                        const std::string& trusted_comment = kReleaseComment) {
   auto sig = file.string() + ".minisig";
   run_or_throw(std::string(ORVO_MINISIGN) + " -S " + (legacy ? "-l " : "") + "-s '" +
                key.secret.string() + "' -m '" + file.string() + "' -x '" + sig + "' -t '" +

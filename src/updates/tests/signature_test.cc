@@ -50,7 +50,7 @@ TEST_F(Signatures, PrehashedAndLegacySignaturesVerify) {
     auto sig = parse_signature(text);
     ASSERT_TRUE(sig) << sig.error();
     EXPECT_EQ(sig.value().prehashed, !legacy);
-    EXPECT_EQ(sig.value().trusted_comment, "orvo test release");
+    EXPECT_EQ(sig.value().trusted_comment, kReleaseComment);
     auto r = check(package_, text);
     EXPECT_TRUE(r) << r.error();
   }
@@ -72,8 +72,9 @@ TEST_F(Signatures, TamperedPackagesAndSignaturesAreRefused) {
     const auto good = sign(test_key(), file_, legacy);
     std::string flipped = package_;
     flipped[flipped.size() / 2] ^= 0x01;
+    // An old release re-labelled as a newer one.
     std::string comment_changed = good;
-    comment_changed.replace(comment_changed.find("orvo test release"), 4, "evil");
+    comment_changed.replace(comment_changed.find("version:0.1.29"), 14, "version:9.9.99");
     struct Case {
       const char* name;
       std::string package, signature;
@@ -92,6 +93,36 @@ TEST_F(Signatures, TamperedPackagesAndSignaturesAreRefused) {
       SCOPED_TRACE(c.name);
       EXPECT_FALSE(check(c.package, c.signature));
     }
+  }
+}
+
+TEST(TrustedComments, OnlyOneNamingThisVersionAndPlatformIsARelease) {
+  struct Case {
+    const char* comment;
+    bool accepted;
+  } cases[] = {
+      {"version:0.1.29 platform:linux-x86_64", true},
+      {"platform:linux-x86_64 version:0.1.29", true},
+      {"timestamp:1767052800\tfile:orvo-desktop  version:0.1.29 platform:linux-x86_64 ", true},
+      {"version:0.1.29 platform:linux-x86_64 version:0.1.29", true},
+      {"", false},
+      {"orvo test release", false},
+      {"version:0.1.29", false},
+      {"platform:linux-x86_64", false},
+      {"version:0.1.28 platform:linux-x86_64", false},
+      {"version:0.1.290 platform:linux-x86_64", false},
+      {"version:0.1.29+b platform:linux-x86_64", false},
+      {"version:0.1.29 platform:linux-aarch64", false},
+      {"version: 0.1.29 platform:linux-x86_64", false},
+      {"version:0.1.29 platform:linux-x86_64 version:9.9.9", false},
+      {"version:9.9.9 version:0.1.29 platform:linux-x86_64", false},
+      {"version:0.1.29 platform:linux-x86_64 platform:linux-aarch64", false},
+      {"myversion:0.1.29 xplatform:linux-x86_64", false},
+      {"version=0.1.29 platform=linux-x86_64", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    EXPECT_EQ(bool(check_trusted_comment(c.comment, "0.1.29", "linux-x86_64")), c.accepted);
   }
 }
 

@@ -8,12 +8,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "server/tests/fake_service.h"
 #include "tests/support/temp_dir.h"
 #include "updates/release.h"
 #include "updates/tests/minisign_cli.h"
+#include "updates/tests/program_bytes.h"
 #include "updates/updater.h"
 
 namespace orvo_desktop::updates {
@@ -41,9 +44,7 @@ class Updater : public ::testing::Test {
     exe_ = install_.path() / "orvo-desktop";
     write_text(exe_, "#!/bin/sh\necho old\n");
     ::chmod(exe_.c_str(), 0750);
-    std::mt19937 rng(11);
-    package_.resize(1 << 20);
-    for (auto& c : package_) c = static_cast<char>(rng());
+    package_ = program_bytes(1 << 20, 11);
     write_text(files_.path() / "orvo-desktop-0.1.29", package_);
     signature_ = sign(test_key(), files_.path() / "orvo-desktop-0.1.29", false);
   }
@@ -80,20 +81,23 @@ class Updater : public ::testing::Test {
     std::optional<std::uint64_t> total;
     int finishes = 0;
   };
-  Install install(const std::string& url, const std::string& signature) {
+  Install install(const std::string& url, const std::string& signature,
+                  std::optional<UpdaterSettings> with = std::nullopt,
+                  const std::string& version = "0.1.29") {
     auto client = server::HttpClient::create(pool_.get_executor());
     EXPECT_TRUE(client);
     Install out;
-    out.result = asio::co_spawn(pool_,
-                                download_verify_install(
-                                    client.value(), settings(), url, signature,
-                                    [&](std::size_t n, std::optional<std::uint64_t> total) {
-                                      out.bytes += n;
-                                      out.total = total;
-                                    },
-                                    [&] { ++out.finishes; }),
-                                asio::use_future)
-                     .get();
+    out.result =
+        asio::co_spawn(pool_,
+                       download_verify_install(
+                           client.value(), with.value_or(settings()), url, signature, version,
+                           [&](std::size_t n, std::optional<std::uint64_t> total) {
+                             out.bytes += n;
+                             out.total = total;
+                           },
+                           [&] { ++out.finishes; }),
+                       asio::use_future)
+            .get();
     return out;
   }
 
@@ -237,6 +241,126 @@ TEST_F(Updater, AnythingUnverifiedLeavesTheOldExecutableAsItWas) {
     EXPECT_EQ(r.finishes, c.reaches_finish ? 1 : 0);
     expect_old_executable_untouched();
   }
+}
+
+TEST_F(Updater, OnlyAProgramSignedAsThisVersionForThisPlatformIsInstalled) {
+  const fs::path file = files_.path() / "orvo-desktop-0.1.29";
+  const fs::path text = files_.path() / "notes-0.1.29";
+  write_text(text, "#!/bin/sh\necho 'this is not the program you are after'\n");
+  const std::string text_url = std::string(kOrigin) + "/desktop/notes-0.1.29";
+  struct Case {
+    const char* name;
+    std::string url, signature, offered;
+  } cases[] = {
+      // A rollback: an old release's package and signature, offered as newer.
+      {"signed as an older version", package_url(),
+       sign(test_key(), file, false, "version:0.1.27 platform:linux-x86_64"), "0.1.29"},
+      {"offered as another version than it was signed as", package_url(), signature_, "9.9.9"},
+      {"signed for another platform", package_url(),
+       sign(test_key(), file, false, "version:0.1.29 platform:linux-aarch64"), "0.1.29"},
+      {"signed without a version", package_url(),
+       sign(test_key(), file, false, "platform:linux-x86_64"), "0.1.29"},
+      {"signed without a platform, legacy form", package_url(),
+       sign(test_key(), file, true, "version:0.1.29"), "0.1.29"},
+      {"signed with a free comment", package_url(),
+       sign(test_key(), file, false, "orvo 0.1.29 for linux-x86_64"), "0.1.29"},
+      {"a signed text file", text_url, sign(test_key(), text, false), "0.1.29"},
+      {"a signed text file, legacy form", text_url, sign(test_key(), text, true), "0.1.29"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = install(c.url, c.signature, std::nullopt, c.offered);
+    EXPECT_FALSE(r.result);
+    EXPECT_EQ(r.finishes, 1);
+    expect_old_executable_untouched();
+  }
+  // Other tokens beside the two are the signer's business.
+  auto r = install(package_url(), sign(test_key(), file, false,
+                                       "timestamp:1767052800 file:orvo-desktop-0.1.29 "
+                                       "platform:linux-x86_64 version:0.1.29"));
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(read_text(exe_), package_);
+}
+
+TEST_F(Updater, ADownloadPastTheSizeCapFailsAndLeavesNothing) {
+  write_text(files_.path() / "endless", package_.substr(0, 64 * 1024));
+  auto s = settings();
+  s.max_package_bytes = 256 * 1024;
+  struct Case {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"an announced length over the cap", package_url()},
+      {"a chunked answer past the cap", package_url("?chunked=1")},
+      {"an endless chunked answer", std::string(kOrigin) + "/desktop/endless?endless=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = install(c.url, signature_, s);
+    EXPECT_FALSE(r.result);
+    EXPECT_EQ(r.finishes, 0);
+    EXPECT_LE(r.bytes, s.max_package_bytes);
+    expect_old_executable_untouched();
+  }
+  // At the cap exactly it is still a release.
+  s.max_package_bytes = package_.size();
+  auto r = install(package_url("?chunked=1"), signature_, s);
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(read_text(exe_), package_);
+}
+
+TEST_F(Updater, AStalledDownloadFailsAndLeavesNothing) {
+  auto s = settings();
+  s.stall_time = 2s;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = install(package_url("?stall_after=65536"), signature_, s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 30s);  // the fake service holds a stalled answer for three minutes
+  EXPECT_FALSE(r.result);
+  EXPECT_EQ(r.finishes, 0);
+  EXPECT_EQ(r.bytes, 65536u);
+  expect_old_executable_untouched();
+  // A slow download that keeps coming is no stall: four pieces a second apart.
+  const std::string slow = program_bytes(256 * 1024, 5);
+  write_text(files_.path() / "slow-0.1.29", slow);
+  r = install(std::string(kOrigin) + "/desktop/slow-0.1.29?pace=1000",
+              sign(test_key(), files_.path() / "slow-0.1.29", false), s);
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(read_text(exe_), slow);
+}
+
+TEST_F(Updater, AStalledDownloadFailsAfterTheRealMinute) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = install(package_url("?stall_after=65536"), signature_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 60s);
+  EXPECT_LT(took, 90s);
+  EXPECT_FALSE(r.result);
+  expect_old_executable_untouched();
+}
+
+TEST_F(Updater, AnExitRemovesTheDownloadInProgress) {
+  auto s = settings();
+  s.stall_time = 3s;
+  auto client = server::HttpClient::create(pool_.get_executor());
+  ASSERT_TRUE(client);
+  auto bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto done = asio::co_spawn(
+      pool_,
+      download_verify_install(
+          client.value(), s, package_url("?stall_after=65536"), signature_, "0.1.29",
+          [bytes](std::size_t n, std::optional<std::uint64_t>) { *bytes += n; }, [] {}),
+      asio::use_future);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (*bytes < 65536 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(*bytes, 65536u);
+  ASSERT_EQ(entries(install_.path()).size(), 2u);  // the executable and the partial package
+  remove_downloads_in_progress();
+  EXPECT_EQ(entries(install_.path()), std::vector<fs::path>{"orvo-desktop"});
+  EXPECT_FALSE(done.get());
+  expect_old_executable_untouched();
 }
 
 TEST_F(Updater, ADirectoryTheUserCannotWriteIsNeverUpdated) {
