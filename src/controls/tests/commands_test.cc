@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -54,8 +55,12 @@ class CommandJobTest : public ::testing::Test {
     boost::asio::co_spawn(app_.executor(), answer_command(reply, main_job(app_, std::move(job))),
                           boost::asio::detached);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!reply->answer && std::chrono::steady_clock::now() < deadline)
-      g_main_context_iteration(nullptr, TRUE);
+    // Never blocks in the loop: a job that is never answered must end in a failure here, not
+    // in a test that hangs.
+    while (!reply->answer && std::chrono::steady_clock::now() < deadline) {
+      if (!g_main_context_iteration(nullptr, FALSE))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return reply->answer;
   }
 
