@@ -25,13 +25,16 @@ endfunction()
 
 # orvo_embed_text(<target> <input file> <header name> <identifier> <namespace> [APPEND <file>])
 # Generates <binary dir>/generated/<header name> with the file's text (followed by the APPEND
-# file's) and makes <target> depend on it.
+# file's), the build's values in place of its @ORVO_...@ placeholders, and makes <target>
+# depend on it.
 function(orvo_embed_text target input header name ns)
   cmake_parse_arguments(PARSE_ARGV 5 EMBED "" "APPEND" "")
   set(out ${PROJECT_BINARY_DIR}/generated/${header})
+  set(constants ${PROJECT_BINARY_DIR}/generated/script_constants.cmake)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DIN=${input} -DOUT=${out} -DNAME=${name} -DNS=${ns}
-            -DAPPEND=${EMBED_APPEND} -P ${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake
-    DEPENDS ${input} ${EMBED_APPEND} ${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake)
+            -DAPPEND=${EMBED_APPEND} -DCONSTANTS=${constants}
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake
+    DEPENDS ${input} ${EMBED_APPEND} ${constants} ${PROJECT_SOURCE_DIR}/cmake/EmbedText.cmake)
   target_sources(${target} PRIVATE ${out})
 endfunction()

@@ -55,7 +55,7 @@ std::span<const std::string_view> app_commands() { return generated::kCommands; 
 AppManifest build_app_manifest(std::unique_ptr<AssetSource> web_bundle) {
   AppManifest m;
   m.config.product_name = "Orvo";
-  m.config.version = "0.1.28";
+  m.config.version = std::string(build::kVersion);
   m.config.identifier = "app.orvo.desktop";
   m.config.frontend_dir = "../dist/frontend";
   for (auto c : generated::kCapabilities) m.config.capabilities.emplace_back(c);
@@ -72,7 +72,7 @@ AppManifest build_app_manifest(std::unique_ptr<AssetSource> web_bundle) {
   m.default_window_icon = Icon{{orvo_window_icon_rgba, icon_size}, kIconSide, kIconSide};
 
   m.identity.name = "Orvo";
-  m.identity.version = *parse_semver("0.1.28");
+  m.identity.version = *parse_semver(build::kVersion);
   m.identity.crate_name = "orvo-desktop";
 
   std::vector<framework::Permission> catalog;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_settings.h"
 #include "manifest/web_bundle.h"
 
 namespace orvo_desktop::manifest {
@@ -10,10 +11,11 @@ namespace {
 TEST(AppManifest, CarriesTheApplicationsIdentityAndSettings) {
   AppManifest m = build_app_manifest(std::make_unique<EmptyWebBundle>());
   EXPECT_EQ(m.config.product_name, "Orvo");
-  EXPECT_EQ(m.config.version, "0.1.28");
+  EXPECT_EQ(m.config.version, build::kVersion);
   EXPECT_EQ(m.config.identifier, "app.orvo.desktop");
   EXPECT_EQ(m.identity.name, "Orvo");
-  EXPECT_EQ(m.identity.version, (SemVer{0, 1, 28, "", ""}));
+  EXPECT_EQ(m.identity.version,
+            (SemVer{build::kVersionMajor, build::kVersionMinor, build::kVersionPatch, "", ""}));
   EXPECT_EQ(m.identity.crate_name, "orvo-desktop");
   EXPECT_EQ(
       m.config.capabilities,

@@ -33,30 +33,6 @@ CommandResult null_result() { return Json(nullptr); }
 
 CommandResult failed(const std::string& text) { return framework::fail(text); }
 
-// A job for the main thread and, once it has run there, its answer. Held by a shared
-// pointer, so the job outlives both the task that waits and the main-loop source that runs it.
-template <class R>
-struct MainJob {
-  std::function<R()> job;
-  std::optional<R> answer;
-};
-
-// Hands `box`'s job to the main thread; the awaiting task resumes once it has run. Not a
-// coroutine itself: nothing of the caller's is captured in a coroutine frame here.
-template <class R>
-boost::asio::awaitable<void> run_there(App& app, std::shared_ptr<MainJob<R>> box) {
-  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [&app, box](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        app.post_main([box, h] {
-          box->answer.emplace(box->job());
-          auto ex = boost::asio::get_associated_executor(*h);
-          boost::asio::post(ex, [h]() mutable { (*h)(); });
-        });
-      },
-      boost::asio::use_awaitable);
-}
-
 // Asks for a window state; the awaiting task resumes with the main thread's answer.
 boost::asio::awaitable<void> request_there(WindowPtr window, StateRequest request,
                                            std::shared_ptr<Result<void>> box) {
@@ -112,21 +88,14 @@ CommandResult return_to_main(App& app, const WindowPtr& caller, const std::strin
 template <class Args, class Body>
 boost::asio::awaitable<void> command_task(Invocation inv, Result<Args> (*extract)(Invocation&),
                                           Body body) {
-  CommandResult result = null_result();
-  try {
-    auto args = extract(inv);
-    if (args) {
-      WindowPtr window = inv.window;
-      Args extracted = std::move(args).value();
-      auto pending = body(window, std::move(extracted));
-      result = co_await std::move(pending);
-    } else {
-      result = failed(args.error());
-    }
-  } catch (const std::exception& e) {
-    result = failed(std::string("the command failed: ") + e.what());
+  auto args = extract(inv);
+  if (!args) {
+    inv.reply->answer(failed(args.error()));
+    co_return;
   }
-  inv.reply->answer(result);
+  WindowPtr window = inv.window;
+  Args extracted = std::move(args).value();
+  co_await answer_command(inv.reply, body(window, std::move(extracted)));
 }
 
 }  // namespace
@@ -151,16 +120,35 @@ Result<WindowAction> window_action_args(Invocation& inv) {
   return action;
 }
 
+boost::asio::awaitable<void> answer_command(framework::ReplyPtr reply,
+                                            boost::asio::awaitable<CommandResult> body) {
+  CommandResult result = null_result();
+  try {
+    result = co_await std::move(body);
+  } catch (const std::exception& e) {
+    result = failed(std::string("the command failed: ") + e.what());
+  } catch (...) {
+    result = failed("the command failed");
+  }
+  reply->answer(result);
+}
+
 namespace {
 
-// The answer of one main-thread job.
+// The answer of one main-thread job, or what it threw, carried back to the awaiting task by
+// the framework's hand-off.
 template <class R>
 boost::asio::awaitable<R> on_main(App& app, std::function<R()> job) {
-  auto box = std::make_shared<MainJob<R>>();
-  box->job = std::move(job);
-  co_await run_there(app, box);
-  co_return std::move(*box->answer);
+  co_return co_await app.run_on_main(std::move(job));
 }
+
+}  // namespace
+
+boost::asio::awaitable<CommandResult> main_job(App& app, std::function<CommandResult()> job) {
+  return on_main(app, std::move(job));
+}
+
+namespace {
 
 boost::asio::awaitable<Result<void>> change_state(WindowPtr window, StateRequest request) {
   auto box = std::make_shared<Result<void>>();

@@ -2,6 +2,7 @@
 // The page commands `floating`, `window_theme` and `window_action`. Each runs as a task on
 // the runtime: it extracts its arguments, passes the trusted-origin gate, then carries its
 // window operations to the main thread and waits for their answers.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,15 @@ boost::asio::awaitable<framework::CommandResult> window_action(framework::Window
 // Performs one action on a window: null, or for "enter-cinema" whether it switched.
 boost::asio::awaitable<framework::CommandResult> apply_window_action(WindowAction action,
                                                                      framework::WindowPtr window);
+
+// Runs one of the commands' main-thread jobs: its answer, or what it threw, comes back to
+// the awaiting task.
+boost::asio::awaitable<framework::CommandResult> main_job(
+    framework::App& app, std::function<framework::CommandResult()> job);
+// Awaits a command's body and answers the page with its result; whatever the body throws is
+// the command's failure, so the page's promise is never left pending.
+boost::asio::awaitable<void> answer_command(framework::ReplyPtr reply,
+                                            boost::asio::awaitable<framework::CommandResult> body);
 
 // Starts the task of one of the three commands and gives back true; false for any other
 // command name.

@@ -86,7 +86,10 @@ std::string encode_path_segment(std::string_view text) {
 
 framework::Result<std::string> floating_route(std::string_view room_id) {
   if (room_id.empty()) return framework::fail(std::string(kRoomRequired));
-  if (room_id == "." || room_id == "..") return framework::fail(std::string(kInvalidPath));
+  // The local server refuses any path with two dots in a row, so such a room would open a
+  // player with no page in it.
+  if (room_id == "." || room_id.find("..") != std::string_view::npos)
+    return framework::fail(std::string(kInvalidPath));
   return "/" + encode_path_segment(room_id);
 }
 

@@ -25,8 +25,9 @@ inline constexpr std::string_view kActionUnavailable = "Action unavailable for t
 std::string encode_path_segment(std::string_view text);
 
 // The route of the floating player for a room: "/" and the room id as one segment. A room
-// id that cannot be one segment ("." and ".." are read as steps up the path) fails with
-// "Invalid path"; an empty one names no room and fails with "Room required".
+// id that cannot be one segment ("." is read as a step) or that the local server would not
+// serve (two dots in a row anywhere: "..", "a..b", "a/../b") fails with "Invalid path"; an
+// empty one names no room and fails with "Room required".
 framework::Result<std::string> floating_route(std::string_view room_id);
 
 // The path of an absolute URL, without its query and fragment ("/" when it has none).

@@ -7,8 +7,8 @@
 (function () {
   'use strict';
   var ipc;
-  var origins = @ORIGINS@;
-  var excluded = @EXCLUDED@;
+  var origins = ['@ORVO_TRUSTED_ORIGIN@'];
+  var excluded = @ORVO_SERVICE_PATHS@;
   var armed = window.top === window && origins.indexOf(window.location.origin) >= 0;
   var path = window.location.pathname;
   for (var i = 0; armed && i < excluded.length; i++) {

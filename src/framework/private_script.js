@@ -9,8 +9,8 @@
   var handlers = window.webkit && window.webkit.messageHandlers;
   var port = handlers && handlers.orvo;
   if (!port || window.top !== window) return;
-  var origins = @ORIGINS@;
-  var excluded = @EXCLUDED@;
+  var origins = ['@ORVO_TRUSTED_ORIGIN@'];
+  var excluded = @ORVO_SERVICE_PATHS@;
   var path = window.location.pathname;
   if (origins.indexOf(window.location.origin) < 0) return;
   for (var i = 0; i < excluded.length; i++) {

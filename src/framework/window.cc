@@ -419,15 +419,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-// Only origins some grant names get the command interface, and on them not the paths the
-// local server hands to the service: what comes from there is not the application's page.
-constexpr const char* kArmedOrigins = R"(["http://localhost:3018"])";
-constexpr const char* kUnarmedPaths = R"(["/api","/_halde"])";
 constexpr const char* kPrivateWorld = "orvo-private";
 
 std::string fill_in(std::string script) {
-  script = replace_all(std::move(script), "@ORIGINS@", kArmedOrigins);
-  script = replace_all(std::move(script), "@EXCLUDED@", kUnarmedPaths);
   // Counted in UTF-16 units, each at most three bytes once posted, with room for escapes.
   return replace_all(std::move(script), "@MAX@", std::to_string(kMaxPageMessageBytes / 4));
 }

@@ -14,8 +14,9 @@ void drop_launcher_window(framework::App& app, std::string_view label);
 // At the end of the process: the launcher socket this run bound goes with it.
 void remove_launcher_socket(framework::App& app);
 
-// The tray, the application menu and the update feed attach here. Until they are built
-// the application has none of them, so there is nothing to install, refresh or release.
+// The tray, the application menu and the update feed, as the windows and the router call
+// them: the menu is installed on each player window, the tray's popover follows the player's
+// state, and a blurred popover hides.
 framework::Result<void> install_app_menu(framework::App& app);
 void refresh_app_menu(framework::App& app);
 void refresh_tray(framework::App& app);

@@ -30,6 +30,14 @@ orvo_embed_text(orvo_bridge_script ${ORVO_BRIDGE_DIR}/bridge.js
 target_include_directories(orvo_bridge_script PRIVATE ${PROJECT_BINARY_DIR}/generated)
 
 if(ORVO_BUILD_APP)
+  # The navigation policy in a real WebKitGTK window on the application's port: needs a
+  # display and a private network namespace, and runs alone.
+  add_executable(policy_webkit_test ${ORVO_BRIDGE_DIR}/tests/policy_webkit_test.cc)
+  target_link_libraries(policy_webkit_test PRIVATE orvo_policy orvo_framework orvo_base
+    GTest::gtest GTest::gtest_main)
+  add_test(NAME policy_webkit_test COMMAND policy_webkit_test)
+  set_tests_properties(policy_webkit_test PROPERTIES LABELS e2e RUN_SERIAL TRUE TIMEOUT 300)
+
   # The bridge and page commands in real WebKitGTK pages; starts its own Xvfb without DISPLAY.
   orvo_add_gtest(bridge_webkit_test
     SOURCES ${ORVO_BRIDGE_DIR}/tests/bridge_test.cc ${ORVO_BRIDGE_DIR}/tests/bridge_webview.cc

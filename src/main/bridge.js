@@ -19,8 +19,8 @@ var later = typeof queueMicrotask === 'function'
   ? queueMicrotask.bind(global)
   : function (fn) { resolveWith().then(fn); };
 
-var TRUSTED_ORIGIN = 'http://localhost:3018';
-var VERSION = '0.1.28';
+var TRUSTED_ORIGIN = '@ORVO_TRUSTED_ORIGIN@';
+var VERSION = '@ORVO_VERSION@';
 var RELEASE_NOTES = [
   '### Features',
   '',

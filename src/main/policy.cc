@@ -8,10 +8,12 @@
 #include <gio/gio.h>
 #include <glib.h>
 
+#include "build_settings.h"
+
 namespace orvo_desktop {
 namespace {
 
-constexpr std::string_view kTrustedOrigin = "http://localhost:3018";
+constexpr std::string_view kTrustedOrigin = build::kTrustedOrigin;
 
 // Lower case, without a leading dot. Subdomains of each match as well.
 constexpr std::array<std::string_view, 11> kEmbedHosts = {
@@ -279,6 +281,7 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
   }
 
   url.href = url.scheme + ":" + authority_text + path;
+  url.path = path;
   if (query) {
     url.href += '?';
     append_encoded(url.href, *query, special ? EncodeSet::SpecialQuery : EncodeSet::Query);
@@ -322,7 +325,8 @@ bool is_allowed_embed_host(std::string_view host) {
 
 bool allow_navigation(const SystemOpener& opener, std::string_view url, bool user_gesture) {
   const auto parsed = parse_url(url);
-  if (parsed && same_tuple_origin(*parsed)) return true;
+  if (parsed && same_tuple_origin(*parsed))
+    return parsed->scheme == "blob" || !build::is_service_path(parsed->path);
   if (url == "about:blank") return true;
   if (!parsed) return false;
   if (parsed->scheme == "https" && parsed->host && !parsed->host->empty() &&

@@ -19,6 +19,7 @@ struct ParsedUrl {
   std::string scheme;               // lower case, without ":"
   std::optional<std::string> host;  // lower case, ASCII; none for URLs without authority
   std::string href;                 // the normalised URL text
+  std::string path;                 // the normalised path, without query or fragment
   std::string origin;               // "scheme://host[:port]", or "null" without tuple origin
 };
 std::optional<ParsedUrl> parse_url(std::string_view text);
@@ -29,7 +30,9 @@ bool is_allowed_embed_host(std::string_view host);
 
 // The navigation policy of both player windows: true lets the webview load `url`. Outside
 // web addresses are stopped; those that follow a user gesture are handed to the opener (its
-// failure is dropped).
+// failure is dropped). No frame, the top one included, may go to the paths the local server
+// hands on to the service: a document from there would share the page's origin, and so its
+// bridge, while holding whatever the service (or anyone who can make it answer) sent.
 bool allow_navigation(const SystemOpener& opener, std::string_view url, bool user_gesture);
 
 // The new-window policy: a page never gets a new window; web addresses go to the opener.

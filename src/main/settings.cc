@@ -1,6 +1,8 @@
 #include "main/settings.h"
 
 #include <array>
+#include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -173,39 +175,68 @@ framework::CommandResult settings(SettingsState& state) {
 framework::CommandResult update_settings(SettingsState& state, const Json& patch,
                                          const SettingsEffects& effects) {
   std::lock_guard lock(state.mutex);
-  Settings next = state.settings;
+  const Settings before = state.settings;
   auto member = [&patch](const char* name) -> std::optional<bool> {
     if (!patch.is_object()) return std::nullopt;
     auto it = patch.find(name);
     if (it == patch.end() || !it->is_boolean()) return std::nullopt;
     return it->get<bool>();
   };
+  const auto login = member("openAtLogin");
+  const auto player = member("defaultPlayer");
+  const auto tray = member("trayIcon");
+  Settings next = before;
+  if (login) next.open_at_login = *login;
+  if (player) next.default_player = *player;
+  if (tray) next.tray_icon = *tray;
 
-  if (auto on = member("openAtLogin")) {
-    auto done = effects.set_open_at_login(*on);
-    if (!done) return fail(done.error());
-    next.open_at_login = *on;
-  }
-  if (auto on = member("defaultPlayer")) {
-    next.media_keys_trusted = effects.register_media_keys(*on);
-    next.default_player = *on;
-  }
-  if (auto on = member("trayIcon")) {
-    if (effects.set_tray_enabled) {
-      auto done = effects.set_tray_enabled(*on);
-      if (!done) return fail(done.error());
-    }
-    next.tray_icon = *on;
-  }
-
+  // The file first: a folder that cannot be written (read-only, full) then changes nothing
+  // on the desktop, and the answer, the file and the desktop keep agreeing.
   auto dir = effects.config_dir();
   if (!dir) return fail(dir.error());
-  if (auto made = framework::make_private_dir(dir.value()); !made) return fail(made.error());
-  if (int error = framework::write_file_replacing(dir.value() / kSettingsFileName,
-                                                  settings_json_text(next), 0600);
-      error != 0) {
-    return fail(framework::os_error_text(error));
+  const auto file = dir.value() / kSettingsFileName;
+  const std::optional<std::string> previous =
+      framework::read_small_file(file, kMaxSettingsFileBytes);
+  const bool existed =
+      std::filesystem::symlink_status(file).type() != std::filesystem::file_type::not_found;
+  auto write = [&](const std::string& text) -> Result<void> {
+    if (auto made = framework::make_private_dir(dir.value()); !made) return fail(made.error());
+    if (int error = framework::write_file_replacing(file, text, 0600); error != 0)
+      return fail(framework::os_error_text(error));
+    return {};
+  };
+  if (auto written = write(settings_json_text(next)); !written) return fail(written.error());
+
+  // Then the desktop, in a fixed order. An effect that fails undoes the ones before it and
+  // puts the previous file back, so everything stays at the old values.
+  std::vector<std::function<void()>> applied;
+  auto undo = [&](const std::string& why) -> framework::CommandResult {
+    for (auto it = applied.rbegin(); it != applied.rend(); ++it) (*it)();
+    if (previous) {
+      (void)write(*previous);
+    } else if (existed) {
+      (void)write(settings_json_text(before));
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+    }
+    return fail(why);
+  };
+  if (login) {
+    if (auto done = effects.set_open_at_login(*login); !done) return undo(done.error());
+    applied.push_back([&] { (void)effects.set_open_at_login(before.open_at_login); });
   }
+  if (player) {
+    next.media_keys_trusted = effects.register_media_keys(*player);
+    applied.push_back([&] { (void)effects.register_media_keys(before.default_player); });
+  }
+  if (tray && effects.set_tray_enabled) {
+    if (auto done = effects.set_tray_enabled(*tray); !done) return undo(done.error());
+  }
+  // Whether the media keys can be received is only known once they are registered. The file
+  // keeps it for the record alone (start-up registers them again and reads it from that), so
+  // a failure of this second write leaves nothing out of step.
+  if (next.media_keys_trusted != before.media_keys_trusted) (void)write(settings_json_text(next));
 
   state.settings = next;
   return settings_to_json(next);

@@ -89,9 +89,10 @@ framework::CommandResult settings(SettingsState& state);
 
 // The `update_settings` command body, run after the caller's origin check. patch may be
 // any JSON value; only boolean "openAtLogin", "defaultPlayer" and "trayIcon" members of an
-// object act, in that order, each also when it equals the current value. The whole record
-// is then written to desktop.json. On a failure part way the effects made so far stay, and
-// neither the state nor the file take the new values.
+// object act, each also when it equals the current value. The whole record is written to
+// desktop.json first, and only then do the effects run, in that order: a write that fails
+// changes nothing, and an effect that fails undoes the effects before it and puts the
+// previous file back. Either way the state, the file and the desktop keep the old values.
 framework::CommandResult update_settings(SettingsState& state, const framework::Json& patch,
                                          const SettingsEffects& effects);
 

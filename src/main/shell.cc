@@ -27,7 +27,7 @@ std::optional<std::string> route_argument(const std::vector<std::string>& argv) 
 }
 
 framework::Result<void> setup_app(App& app, const manifest::WebBundleStore& bundle) {
-  // 1-4: the local server, before any window exists.
+  // The local server first: every window loads its pages from it.
   auto listener = bind_local_listener(app);
   if (!listener) return framework::Failure{listener.error()};
   (void)cast::install_default_tls_provider();
@@ -35,27 +35,27 @@ framework::Result<void> setup_app(App& app, const manifest::WebBundleStore& bund
   // Only the instance that runs clears what an interrupted update left behind.
   updates::clean_update_leftovers();
 
-  // 5: the launcher is a convenience; the application runs without it.
+  // The launcher is a convenience; the application runs without it.
   if (auto r = start_launcher(app); !r)
     std::fprintf(stderr, "Orvo launcher unavailable: %s\n", r.error().c_str());
 
-  // 6-9: the settings, with start at login and the media keys asked of their services.
+  // The settings, with start at login and the media keys asked of their services.
   auto settings = load_settings(settings_effects(app));
   if (!settings) return framework::Failure{settings.error()};
   auto state = std::make_shared<SettingsState>();
   state->settings = settings.value();
   app.manage(state);
 
-  // 10: the tray icon, when trayIcon is on; a failure here ends start-up.
+  // The tray icon, when trayIcon is on; a failure here ends start-up.
   if (settings.value().tray_icon) {
     if (auto r = tray::set_tray_enabled(app, true); !r) return r;
   }
 
-  // 11-12: the first window, unless started in the background.
+  // The first window, unless started in the background.
   for (const auto& arg : app.argv())
     if (arg == "--background") return {};
-  // A "main" that exists already (opened before this step by some other way in) is the
-  // window this step would open: it is brought forward, not built twice.
+  // A "main" that exists already (opened earlier by another way in) is the window that would
+  // open here: it is brought forward, not built twice.
   if (app.window("main")) {
     show_main_window(app, std::nullopt);
     return {};
@@ -84,21 +84,6 @@ void handle_run_event(App& app, framework::RunEvent& event) {
   if (state->settings.tray_icon || state->settings.default_player) event.prevent_exit = true;
 }
 
-namespace {
-
-// What the local server hands on to the service: whatever the service answers there (an
-// HTML page included) is not one of the application's own pages.
-bool is_service_path(std::string_view path) {
-  for (std::string_view prefix : {std::string_view("/api"), std::string_view("/_halde")}) {
-    if (path == prefix ||
-        (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/'))
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 framework::Result<void> check_trusted_url(const framework::Result<std::string>& url) {
   if (!url) return framework::Failure{url.error()};
   if (framework::serialize_origin(url.value()) != kTrustedOrigin)
@@ -106,7 +91,7 @@ framework::Result<void> check_trusted_url(const framework::Result<std::string>& 
   const auto parts = framework::split_url(url.value());
   std::string_view path = parts ? std::string_view(parts->path_and_rest) : std::string_view();
   path = path.substr(0, path.find_first_of("?#"));
-  if (is_service_path(path)) return framework::fail("Untrusted desktop origin");
+  if (build::is_service_path(path)) return framework::fail("Untrusted desktop origin");
   return {};
 }
 

@@ -4,18 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "build_settings.h"
 #include "framework/app.h"
 #include "framework/result.h"
 #include "manifest/web_bundle.h"
 
 namespace orvo_desktop {
 
-inline constexpr std::string_view kTrustedOrigin = "http://localhost:3018";
+inline constexpr std::string_view kTrustedOrigin = build::kTrustedOrigin;
 inline constexpr std::uint16_t kLocalPort = 3018;
 inline constexpr std::string_view kDefaultRoute = "/library";
 inline constexpr std::string_view kMainUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 "
-    "Safari/605.1.15 OrvoDesktop/0.1.28";
+    "Safari/605.1.15 OrvoDesktop/" ORVO_VERSION_TEXT;
 
 // The start route a command line names, if any (first "--route=" argument only).
 std::optional<std::string> route_argument(const std::vector<std::string>& argv);

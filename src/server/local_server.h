@@ -10,7 +10,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
 #include <boost/asio/ip/tcp.hpp>
+#include "build_settings.h"
 
 #include "framework/result.h"
 #include "manifest/asset_source.h"
@@ -24,7 +26,7 @@ inline constexpr std::uint16_t kLocalPort = 3018;
 // The authorities a page of the application sends as "host", and the one origin its API
 // calls come from.
 inline constexpr std::string_view kLocalHosts[] = {"localhost:3018", "127.0.0.1:3018"};
-inline constexpr std::string_view kLocalOrigin = "http://localhost:3018";
+inline constexpr std::string_view kLocalOrigin = build::kTrustedOrigin;
 
 // What the server keeps open for its peers. Any local process can connect, so none of this is
 // unbounded; the application's own webviews use a few dozen connections at most.

@@ -1,5 +1,6 @@
 #include "server/routing.h"
 
+#include "build_settings.h"
 #include "server/forwarding.h"
 
 namespace orvo_desktop::server {
@@ -12,7 +13,7 @@ std::string_view request_path(std::string_view target) {
 }
 
 Route route_request(std::string_view method, std::string_view path) {
-  if (path == "/api" || path.starts_with("/api/") || path == "/_halde") return Route::forward;
+  if (build::is_service_path(path)) return Route::forward;
   if (method == "GET") return Route::asset_get;
   if (method == "HEAD") return Route::asset_head;
   return Route::not_allowed;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_settings.h"
 #include "framework/url.h"
 
 namespace orvo_desktop::tray {
@@ -87,7 +88,7 @@ bool hidden_long_enough(std::optional<Clock::time_point> hidden_at, Clock::time_
 }
 
 bool is_tray_page(std::string_view url) {
-  if (framework::serialize_origin(url) != "http://localhost:3018") return false;
+  if (framework::serialize_origin(url) != build::kTrustedOrigin) return false;
   auto parts = framework::split_url(url);
   if (!parts) return false;
   std::string_view path = parts->path_and_rest;

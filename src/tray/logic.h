@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "build_settings.h"
 #include "framework/result.h"
 #include "framework/window.h"
 #include "main/now_playing.h"
@@ -16,7 +17,7 @@ namespace orvo_desktop::tray {
 
 inline constexpr std::string_view kTrayId = "orvo";
 inline constexpr std::string_view kTrayLabel = "tray";
-inline constexpr std::string_view kTrayPageUrl = "http://localhost:3018/tray.html";
+inline constexpr std::string_view kTrayPageUrl = ORVO_TRUSTED_ORIGIN_TEXT "/tray.html";
 inline constexpr std::string_view kProductTooltip = "Orvo";
 inline constexpr double kPopoverWidth = 340;
 inline constexpr double kPopoverHeight = 172;

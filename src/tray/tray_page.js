@@ -4,7 +4,7 @@
 // that receives the framework's page-side `ipc`; `ipc` is undefined where commands cannot be
 // called.
 
-var TRAY_ORIGIN = 'http://localhost:3018';
+var TRAY_ORIGIN = '@ORVO_TRUSTED_ORIGIN@';
 var TRAY_PATH = '/tray.html';
 var THUMB_HOST = 'i.ytimg.com';
 var PLACEHOLDER = "data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='200' " +

@@ -6,14 +6,14 @@ import time
 import unittest
 
 from harness import wait_for
-from updates_support import UpdateTestCase, state
+from updates_support import RUNNING_VERSION, UpdateTestCase, state
 
 IDLE = state("idle", "Check for a newer version of Orvo.")
 
 
 class UpdateSchedule(UpdateTestCase):
     def test_the_first_scheduled_check_comes_15_seconds_after_connect(self):
-        self.publish(version="0.1.28", signature="x")
+        self.publish(version=RUNNING_VERSION, signature="x")
         self.start("watch")
         self.wait_state(lambda s: s == IDLE)
         connected = time.monotonic()
@@ -22,7 +22,7 @@ class UpdateSchedule(UpdateTestCase):
         self.assertEqual(len(self.manifest_requests()), 1)
 
     def test_main_destroyed_in_the_first_15_seconds_means_no_check(self):
-        self.publish(version="0.1.28", signature="x")
+        self.publish(version=RUNNING_VERSION, signature="x")
         proc = self.start("watch")
         self.wait_state(lambda s: s == IDLE)
         first_connect = time.monotonic()

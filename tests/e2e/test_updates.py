@@ -5,7 +5,7 @@ import time
 import unittest
 
 from harness import wait_for, port_in_use
-from updates_support import UpdateTestCase, state
+from updates_support import RUNNING_VERSION, UpdateTestCase, state
 
 IDLE = state("idle", "Check for a newer version of Orvo.")
 CHECKING = state("checking", "Checking for updates…")
@@ -14,7 +14,7 @@ FAILED = "The update could not be installed. Check your connection and try again
 
 class Updates(UpdateTestCase):
     def test_a_check_that_finds_nothing_keeps_the_page_up_to_date(self):
-        self.publish(version="0.1.28", signature="x")
+        self.publish(version=RUNNING_VERSION, signature="x")
         self.start("check")
         self.wait_state(lambda s: s["status"] == "idle" and s["message"] != IDLE["message"])
         self.assertEqual(self.states(), [IDLE, CHECKING, state("idle", "You’re up to date.")])

@@ -16,6 +16,8 @@ import unittest
 from harness import ROOT, Session, wait_for, port_in_use
 
 APP_TEST_KEY = os.environ.get("ORVO_APP_TEST_KEY", "")
+# The version of the application under test, as the build gives it.
+RUNNING_VERSION = os.environ.get("ORVO_VERSION", "")
 KEY = os.path.join(ROOT, "tests", "fakes", "update_test.key")
 ORIGIN = "https://service.orvo.test"
 MINISIGN = shutil.which("minisign")
@@ -23,7 +25,7 @@ MINISIGN = shutil.which("minisign")
 
 class UpdateTestCase(unittest.TestCase):
     def setUp(self):
-        if not APP_TEST_KEY or not MINISIGN:
+        if not APP_TEST_KEY or not MINISIGN or not RUNNING_VERSION:
             raise unittest.SkipTest("needs the tests' build of the application and minisign")
         self.files = tempfile.mkdtemp(prefix="orvo-update-files-")
         self.addCleanup(shutil.rmtree, self.files, True)

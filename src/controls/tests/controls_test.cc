@@ -35,9 +35,19 @@ TEST(FloatingRoute, IsOneSegmentUnderTheRoot) {
     std::optional<std::string> route;
     std::string error;
   } cases[] = {
-      {"two words", "/two%20words", ""},   {"lobby", "/lobby", ""},
-      {"a/../b", "/a%2F..%2Fb", ""},       {"", std::nullopt, "Room required"},
-      {".", std::nullopt, "Invalid path"}, {"..", std::nullopt, "Invalid path"},
+      {"two words", "/two%20words", ""},
+      {"lobby", "/lobby", ""},
+      {"a.b", "/a.b", ""},
+      {".a.", "/.a.", ""},
+      {"%2E%2E", "/%252E%252E", ""},
+      {"", std::nullopt, "Room required"},
+      {".", std::nullopt, "Invalid path"},
+      {"..", std::nullopt, "Invalid path"},
+      // The local server answers no path with two dots in a row, wherever they are.
+      {"...", std::nullopt, "Invalid path"},
+      {"a..b", std::nullopt, "Invalid path"},
+      {"room..", std::nullopt, "Invalid path"},
+      {"a/../b", std::nullopt, "Invalid path"},
   };
   for (const auto& c : cases) {
     auto r = floating_route(c.room);

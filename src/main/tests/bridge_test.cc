@@ -14,7 +14,7 @@ using testing::PageOptions;
 using testing::TestWebview;
 
 constexpr const char* kFloatingAgent =
-    "Mozilla/5.0 (X11; Linux x86_64) OrvoDesktop/0.1.28 OrvoFloating";
+    "Mozilla/5.0 (X11; Linux x86_64) OrvoDesktop/" ORVO_VERSION_TEXT " OrvoFloating";
 
 TEST(BridgeScope, MembersInOrderAndNothingElseOnWindow) {
   TestWebview page({});
@@ -40,7 +40,7 @@ TEST(BridgeScope, MembersInOrderAndNothingElseOnWindow) {
     "openAccessibilitySettings","nowPlaying","floating","cinema","cast"])"));
   EXPECT_EQ(r["cast"],
             json::parse(R"(["startDiscovery","stopDiscovery","connect","send","disconnect"])"));
-  EXPECT_EQ(r["version"], "0.1.28");
+  EXPECT_EQ(r["version"], build::kVersion);
   EXPECT_EQ(r["platform"], true);
   EXPECT_EQ(r["notes"], true);
   EXPECT_EQ(r["writable"], false);
@@ -75,7 +75,7 @@ TEST(BridgeScope, FrozenAndNotRedefinable) {
   EXPECT_EQ(r["same"], true);
   EXPECT_EQ(r["frozen"], true);
   EXPECT_EQ(r["castFrozen"], true);
-  EXPECT_EQ(r["version"], "0.1.28");
+  EXPECT_EQ(r["version"], build::kVersion);
 }
 
 TEST(BridgeScope, AbsentInFramesAndAtOtherOrigins) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_settings.h"
+
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace orvo_desktop::testing {
@@ -22,7 +24,7 @@ bool pump_until(const std::function<bool()>& done);
 struct PageOptions {
   std::string url = "http://localhost:3018/library";
   std::string html;  // empty: the shared test page
-  std::string user_agent = "Mozilla/5.0 (X11; Linux x86_64) OrvoDesktop/0.1.28";
+  std::string user_agent = "Mozilla/5.0 (X11; Linux x86_64) OrvoDesktop/" ORVO_VERSION_TEXT;
   bool with_bridge = true;  // inject the fake ipc and the bridge
   std::string init_script;  // behind the fake ipc in place of the bridge, when not empty
   // Loads beyond the page's own that may go ahead (frames of other origins); all others

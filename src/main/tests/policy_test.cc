@@ -104,6 +104,23 @@ TEST(NavigationPolicy, StaysOnOwnAndAllowedPagesAndSendsTheRestOut) {
     bool opened;
   } cases[] = {
       {"http://localhost:3018/library", true, false},
+      {"http://localhost:3018/library?next=/api/x", true, false},
+      {"http://localhost:3018/apiary", true, false},
+      {"http://localhost:3018/_haldex", true, false},
+      {"http://localhost:3018/API/x", true, false},
+      // What the local server hands on to the service is no page of the application, in the
+      // top frame or in any other: it would share the page's origin and reach its bridge.
+      {"http://localhost:3018/api", false, false},
+      {"http://localhost:3018/api/", false, false},
+      {"http://localhost:3018/api/evil.html", false, false},
+      {"http://localhost:3018/api?x=1", false, false},
+      {"http://localhost:3018/api#top", false, false},
+      {"http://LOCALHOST:3018/api/evil.html", false, false},
+      {"http://user@localhost:3018/api/evil.html", false, false},
+      {"http://localhost:3018/library/../api/evil.html", false, false},
+      {"http://localhost:3018/%2e%2e/api/evil.html", false, false},
+      {"http://localhost:3018/./_halde", false, false},
+      {"http://localhost:3018/_halde/x", false, false},
       {"http://LOCALHOST:3018", true, false},
       {"http://localhost:3019/library", false, true},
       {"https://localhost:3018/", false, true},

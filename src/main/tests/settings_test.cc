@@ -1,11 +1,15 @@
 #include "main/settings.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -258,7 +262,7 @@ TEST_F(UpdateSettings, WithoutATrayTheSwitchChangesRecordAndFileOnly) {
   EXPECT_EQ(read_text(file()), settings_json_text(state.settings));
 }
 
-TEST_F(UpdateSettings, FailurePartWayKeepsEffectsButNotTheRecordOrFile) {
+TEST_F(UpdateSettings, AFailingEffectUndoesTheOthersAndPutsThePreviousFileBack) {
   struct Case {
     const char* name;
     std::function<void(FakeDesktop&)> arrange;
@@ -275,29 +279,79 @@ TEST_F(UpdateSettings, FailurePartWayKeepsEffectsButNotTheRecordOrFile) {
       {"tray",
        [](FakeDesktop& d) { d.tray_failure = "The tray icon could not be made"; },
        R"({"openAtLogin":true,"defaultPlayer":true,"trayIcon":false})",
-       {"login on", "keys on", "tray off"},
+       {"login on", "keys on", "tray off", "keys off", "login off"},
        "The tray icon could not be made"},
       {"directory",
        [](FakeDesktop& d) { d.dir_failure = "Could not find the home directory"; },
        R"({"openAtLogin":true})",
-       {"login on"},
+       {},
        "Could not find the home directory"},
   };
   const Settings before{false, false, true, true};
   for (const auto& c : cases) {
-    FakeDesktop fresh;
-    fresh.config = desktop.config;
-    c.arrange(fresh);
-    std::filesystem::create_directories(desktop.config);
-    write_text(file(), "previous");
-    state.settings = before;
-    auto reply = update_settings(state, Json::parse(c.patch), fresh.effects());
-    ASSERT_FALSE(reply.ok()) << c.name;
-    EXPECT_EQ(reply.error(), c.failure) << c.name;
-    EXPECT_EQ(fresh.calls, c.calls) << c.name;
-    EXPECT_EQ(state.settings, before) << c.name;
-    EXPECT_EQ(read_text(file()), "previous") << c.name;
+    for (const bool had_file : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (had_file ? " with a file" : " without a file"));
+      FakeDesktop fresh;
+      fresh.config = desktop.config;
+      c.arrange(fresh);
+      std::filesystem::remove_all(desktop.config);
+      std::filesystem::create_directories(desktop.config);
+      if (had_file) write_text(file(), "previous");
+      state.settings = before;
+      auto reply = update_settings(state, Json::parse(c.patch), fresh.effects());
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error(), c.failure);
+      EXPECT_EQ(fresh.calls, c.calls);
+      EXPECT_EQ(state.settings, before);
+      if (had_file)
+        EXPECT_EQ(read_text(file()), "previous");
+      else
+        EXPECT_FALSE(std::filesystem::exists(file()));
+    }
   }
+}
+
+// A folder the settings cannot be written to (read-only, as a locked-down or full home can
+// be) changes nothing on the desktop: no autostart entry, no media keys, the icon stays.
+TEST_F(UpdateSettings, AReadOnlyFolderChangesNothingOnTheDesktop) {
+  std::filesystem::create_directories(desktop.config);
+  ASSERT_EQ(::chmod(desktop.config.c_str(), 0700), 0);
+  const std::string previous = settings_json_text(Settings{});
+  write_text(file(), previous);
+  std::string expected;
+  bool mounted = false;
+  if (::geteuid() == 0) {
+    // Permissions do not stop the superuser: make the folder a read-only mount, in a mount
+    // namespace of this process's own.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no private mount namespace here: " << std::strerror(errno);
+    ASSERT_EQ(::mount(desktop.config.c_str(), desktop.config.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+    mounted = true;
+    ASSERT_EQ(::mount(nullptr, desktop.config.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                      nullptr),
+              0)
+        << std::strerror(errno);
+    expected = "Read-only file system";
+  } else {
+    ASSERT_EQ(::chmod(desktop.config.c_str(), 0500), 0);
+    expected = "Permission denied";
+  }
+  state.settings = Settings{};
+  auto reply = update_settings(state,
+                               Json::parse(R"({"openAtLogin":true,"defaultPlayer":true,)"
+                                           R"("trayIcon":false})"),
+                               desktop.effects());
+  if (mounted)
+    ::umount2(desktop.config.c_str(), MNT_DETACH);
+  else
+    ::chmod(desktop.config.c_str(), 0700);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error(), expected);
+  EXPECT_EQ(desktop.calls, std::vector<std::string>{});
+  EXPECT_EQ(state.settings, Settings{});
+  EXPECT_EQ(read_text(file()), previous);
 }
 
 TEST_F(UpdateSettings, OperatingSystemFailuresOfTheWrite) {
@@ -306,7 +360,7 @@ TEST_F(UpdateSettings, OperatingSystemFailuresOfTheWrite) {
   auto reply = update_settings(state, Json::parse(R"({"openAtLogin":true})"), desktop.effects());
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error(), "Not a directory");
-  EXPECT_EQ(desktop.calls, std::vector<std::string>{"login on"});
+  EXPECT_EQ(desktop.calls, std::vector<std::string>{});
   EXPECT_EQ(state.settings, Settings{});
 
   // The file cannot be written: a folder holds its name.

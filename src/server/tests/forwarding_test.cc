@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_settings.h"
 #include "fake_service.h"
 #include "test_http_client.h"
 #include "test_server.h"
@@ -74,7 +75,7 @@ TEST_F(Forwarding, ServiceSeesItsOwnOriginAndThePagesHeaders) {
                          "x-custom: still-here\r\n"
                          "x-rep: two\r\n"
                          "accept-encoding: gzip\r\n"
-                         "user-agent: OrvoDesktop/0.1.28\r\n"));
+                         "user-agent: OrvoDesktop/" ORVO_VERSION_TEXT "\r\n"));
   EXPECT_EQ(rec["connectHost"], "service.orvo.test:443");
   EXPECT_EQ(rec["target"], "/api/me?x=%2F&y");
   EXPECT_EQ(values(rec, "host"), std::vector<std::string>{"service.orvo.test"});
@@ -84,7 +85,7 @@ TEST_F(Forwarding, ServiceSeesItsOwnOriginAndThePagesHeaders) {
   EXPECT_EQ(values(rec, "x-rep"), (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(values(rec, "x-custom"), std::vector<std::string>{"still-here"});
   EXPECT_EQ(values(rec, "accept-encoding"), std::vector<std::string>{"gzip"});
-  EXPECT_EQ(values(rec, "user-agent"), std::vector<std::string>{"OrvoDesktop/0.1.28"});
+  EXPECT_EQ(values(rec, "user-agent"), std::vector<std::string>{"OrvoDesktop/" ORVO_VERSION_TEXT});
   EXPECT_TRUE(values(rec, "connection").empty());
   EXPECT_TRUE(values(rec, "content-length").empty());
 }

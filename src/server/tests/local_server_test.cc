@@ -47,7 +47,7 @@ TEST_F(LocalServer, AssetAnswersOnTheWire) {
       {"GET", "/apiary", 200, asset, "<!doctype html><title>Orvo</title>"},
       {"GET", "/%61pi/x", 200, asset, "<!doctype html><title>Orvo</title>"},
       {"POST", "/library", 405, bare, ""},
-      {"POST", "/_halde/", 405, bare, ""},
+      {"POST", "/_haldex", 405, bare, ""},
       {"DELETE", "/API/rooms", 405, bare, ""},
   };
   RawClient c(server.port());
@@ -88,7 +88,7 @@ TEST_F(LocalServer, ForwardedPathsAnyMethod) {
   const std::pair<const char*, const char*> cases[] = {
       {"GET", "/api"},       {"GET", "/api/"},           {"GET", "/api/rooms?page=2"},
       {"OPTIONS", "/api/x"}, {"DELETE", "/api/rooms/1"}, {"GET", "/_halde?v=1"},
-      {"PATCH", "/_halde"},
+      {"PATCH", "/_halde"},  {"GET", "/_halde/x"},       {"POST", "/_halde/"},
   };
   RawClient c(server.port());
   for (const auto& [method, target] : cases) {

@@ -23,7 +23,8 @@ using nlohmann::json;
 using testing::PageOptions;
 using testing::TestWebview;
 
-constexpr const char* kTrayAgent = "Mozilla/5.0 (X11; Linux x86_64) OrvoDesktop/0.1.28 OrvoTray";
+constexpr const char* kTrayAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) OrvoDesktop/" ORVO_VERSION_TEXT " OrvoTray";
 
 // Helpers every script below starts with: the page's channel, deliveries on it, waits.
 constexpr const char* kPrelude = R"js(
