@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 #include "cast/mdns.h"
 
@@ -336,9 +337,12 @@ MdnsCache::Due MdnsCache::on_tick(Clock::time_point now) {
   for (const auto& key : gone) s.remove_instance(key, due.events);
 
   // Addresses: expired ones go, hosts nobody names any more go, the rest are refreshed.
+  std::set<std::string> targets;
+  for (const auto& [key, inst] : s.instances)
+    if (inst.srv) targets.insert(dns_name_key(inst.srv->target));
   for (auto it = s.hosts.begin(); it != s.hosts.end();) {
     std::erase_if(it->second, [&](const Addr& a) { return a.life.expiry() <= now; });
-    if (!s.targeted(it->first)) {
+    if (!targets.count(it->first)) {
       it = s.hosts.erase(it);
       continue;
     }

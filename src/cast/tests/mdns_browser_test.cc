@@ -529,6 +529,78 @@ TEST(MdnsBrowser, AKilledRespondersDeviceIsRemovedWhenItsRecordsRunOut) {
   EXPECT_TRUE(browse.stop());
 }
 
+// A host on the link announcing 300 services, all of which resolve, and then a device: the
+// device is listed at once, the host holds no more than its share, and the browser tells the
+// two hosts apart by the address each datagram came from.
+TEST(MdnsBrowser, AHostAnnouncingHundredsOfServicesCannotHideADevice) {
+  if (auto why = zeroconf_network()) GTEST_SKIP() << *why;
+  MdnsTimings timings;
+  timings.first_query_interval = std::chrono::milliseconds(200);
+  timings.maintenance_tick = std::chrono::milliseconds(100);
+  Browse browse(loopback_only, timings);
+  ASSERT_TRUE(browse.error.empty()) << browse.error;
+  auto& events = browse.events;
+
+  // The flooding host speaks from 127.0.0.2, the device's responder from 127.0.0.1.
+  asio::io_context io;
+  udp::socket flooder(io, udp::v4());
+  flooder.set_option(udp::socket::reuse_address(true));
+  int one = 1;
+  ::setsockopt(flooder.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  flooder.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 5353));
+  flooder.set_option(
+      asio::ip::multicast::outbound_interface(asio::ip::make_address_v4("127.0.0.1")));
+  const udp::endpoint group(asio::ip::make_address_v4("224.0.0.251"), 5353);
+  for (int i = 0; i < 300; ++i)
+    flooder.send_to(asio::buffer(marker_announcement("flood" + std::to_string(i), "10.66.0.1")),
+                    group);
+  const auto flood_listed = [](const std::vector<BrowseEvent>& all) {
+    std::set<std::string> listed;
+    for (const auto& e : all) {
+      if (auto* r = std::get_if<ResolvedService>(&e); r && r->full_name.starts_with("flood"))
+        listed.insert(r->full_name);
+      if (auto* r = std::get_if<RemovedService>(&e); r && r->full_name.starts_with("flood"))
+        listed.erase(r->full_name);
+    }
+    return listed.size();
+  };
+  ASSERT_TRUE(events->wait_list([&](const auto& all) { return flood_listed(all) > 0; }));
+
+  Responder responder;
+  ASSERT_TRUE(responder.start());
+  const std::string full = "tv1._googlecast._tcp.local.";
+  ASSERT_TRUE(responder.command("add tv1 dev-1 Kitchen 8009 10.9.8.7"));
+  ASSERT_TRUE(events->wait([&](const BrowseEvent& e) { return resolves(e, full); }))
+      << "the device was not listed beside the flood";
+  // The flood goes on; the device stays listed. The browser has read the second flood once
+  // it has read what a third host announces after it.
+  for (int i = 0; i < 300; ++i)
+    flooder.send_to(asio::buffer(marker_announcement("flood" + std::to_string(i), "10.66.0.1")),
+                    group);
+  udp::socket third(io, udp::v4());
+  third.set_option(udp::socket::reuse_address(true));
+  ::setsockopt(third.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  third.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.3"), 5353));
+  third.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4("127.0.0.1")));
+  const std::string marker = "marker3._googlecast._tcp.local.";
+  // Sent again should the socket's queue have overflowed with the flood.
+  bool marked = false;
+  for (int k = 0; k < 15 && !marked; ++k) {
+    third.send_to(asio::buffer(marker_announcement("marker3", "10.66.0.3")), group);
+    marked = events->wait([&](const BrowseEvent& e) { return resolves(e, marker); },
+                          std::chrono::seconds(1));
+  }
+  ASSERT_TRUE(marked);
+
+  const auto all = events->snapshot();
+  EXPECT_FALSE(std::any_of(all.begin(), all.end(), [&](const auto& e) { return removes(e, full); }))
+      << "the flood pushed the device out";
+  EXPECT_GT(flood_listed(all), 0u);
+  EXPECT_LE(flood_listed(all), MdnsCacheLimits{}.instances_per_source)
+      << "one host holds more than its share";
+  EXPECT_TRUE(browse.stop());
+}
+
 // Started before the machine has any usable interface (a laptop before its network), the
 // browser asks on an interface that comes up later and takes the answers heard there; the
 // link-local address in them keeps that interface.
