@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "cast/mdns.h"
 
@@ -75,6 +77,23 @@ MdnsRecord made_record(Input& in) {
   return r;
 }
 
+// A few hosts on the link, so that one of them can reach its own limit.
+boost::asio::ip::address source(std::uint8_t op) {
+  return boost::asio::ip::address_v4((10u << 24) + 100 + (op >> 6));
+}
+
+// A removal names only what is listed, and what is listed stays within the limits.
+void follow(std::set<std::string>& listed, const std::vector<BrowseEvent>& events,
+            const MdnsCacheLimits& limits) {
+  for (const auto& e : events) {
+    if (auto* r = std::get_if<ResolvedService>(&e)) listed.insert(dns_name_key(r->full_name));
+    if (auto* r = std::get_if<RemovedService>(&e)) {
+      if (listed.erase(dns_name_key(r->full_name)) != 1) std::abort();
+    }
+  }
+  if (listed.size() > limits.instances) std::abort();
+}
+
 void check(const MdnsCache& cache, const MdnsCacheLimits& limits) {
   if (cache.instance_count() > limits.instances) std::abort();
   // Hosts are kept only while some instance names them.
@@ -87,7 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Input in{std::span<const std::uint8_t>(data, size)};
   MdnsCacheLimits limits;
   limits.instances = 4;
+  limits.instances_per_source = 3;
   limits.addresses_per_host = 3;
+  std::set<std::string> listed;
   MdnsCache cache(kType, MdnsTimings{}, limits);
   auto now = MdnsClock::time_point() + std::chrono::hours(24);
   while (!in.empty()) {
@@ -99,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         now +=
             (op & 0x80) ? std::chrono::milliseconds(step) * 100 : std::chrono::milliseconds(step);
         auto due = cache.on_tick(now);
+        follow(listed, due.events, limits);
         if (due.questions.size() > 4 * (limits.instances * 8 + 1)) std::abort();
         break;
       }
@@ -107,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         p.response = true;
         const unsigned count = in.u8() % 8 + 1;
         for (unsigned i = 0; i < count && !in.empty(); ++i) p.records.push_back(made_record(in));
-        (void)cache.on_response(p, op >> 3, now);
+        follow(listed, cache.on_response(p, op >> 3, source(op), now), limits);
         break;
       }
       default: {
@@ -115,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto bytes = in.data.subspan(in.pos, length);
         in.pos += length;
         if (auto p = parse_mdns_packet(bytes); p && p->response)
-          (void)cache.on_response(*p, op >> 3, now);
+          follow(listed, cache.on_response(*p, op >> 3, source(op), now), limits);
         break;
       }
     }

@@ -198,13 +198,17 @@ class UdpBrowser final : public MdnsDaemon, public std::enable_shared_from_this<
       if (ec) continue;
       for (;;) {
         iovec iov{buf.data(), buf.size()};
+        udp::endpoint from;
         msghdr msg{};
+        msg.msg_name = from.data();
+        msg.msg_namelen = static_cast<socklen_t>(from.capacity());
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
         const ssize_t n = ::recvmsg(s.native_handle(), &msg, MSG_DONTWAIT);
         if (n < 0) break;
+        if (msg.msg_namelen <= from.capacity()) from.resize(msg.msg_namelen);
         unsigned index = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
           if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
@@ -219,7 +223,8 @@ class UdpBrowser final : public MdnsDaemon, public std::enable_shared_from_this<
         }
         auto packet = parse_mdns_packet(std::span(buf.data(), static_cast<std::size_t>(n)));
         if (!packet || !packet->response) continue;
-        auto events = self->cache_->on_response(*packet, index, self->timings_.clock());
+        auto events =
+            self->cache_->on_response(*packet, index, from.address(), self->timings_.clock());
         if (!co_await self->emit(std::move(events))) co_return;
         self->timer_.cancel();  // the next look at the cache may be due sooner now
       }

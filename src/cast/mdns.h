@@ -137,6 +137,9 @@ struct MdnsTimings {
 // How much one browse keeps at most, whatever the network announces.
 struct MdnsCacheLimits {
   std::size_t instances = 256;
+  // What one host (one source address) may hold, so that a host announcing hundreds of
+  // services cannot keep the devices switched on after it out of the list.
+  std::size_t instances_per_source = 32;
   std::size_t addresses_per_host = 16;
 };
 
@@ -146,6 +149,11 @@ struct MdnsCacheLimits {
 // 2 % at random) and dropped only when its lifetime ends unanswered. Address records are
 // kept only for hosts that a service's SRV record names, each with the interface it came in
 // on. Instances that do not resolve are asked for at growing intervals.
+//
+// A listed instance whose SRV or TXT record or whose last address runs out unanswered is
+// reported removed (a device switched off without a goodbye); while its PTR record lives it
+// is still asked for, and it is reported again when it answers. When the limits are reached,
+// an instance that never resolved gives way before one that did.
 class MdnsCache {
  public:
   using Clock = MdnsClock;
@@ -154,8 +162,9 @@ class MdnsCache {
   MdnsCache(const MdnsCache&) = delete;
   MdnsCache& operator=(const MdnsCache&) = delete;
 
-  // Applies a response that came in on the interface of that index.
+  // Applies a response that came from `source` on the interface of that index.
   std::vector<BrowseEvent> on_response(const MdnsPacket& packet, unsigned interface_index,
+                                       const boost::asio::ip::address& source,
                                        Clock::time_point now);
   struct Due {
     std::vector<BrowseEvent> events;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 
 #include "cast/mdns.h"
 
@@ -45,6 +46,8 @@ struct Txt {
 };
 struct Instance {
   std::string name;
+  asio::ip::address source;   // the host whose announcement made it known
+  std::uint64_t arrival = 0;  // the order in which instances became known
   Life ptr;
   std::optional<Srv> srv;
   std::optional<Txt> txt;
@@ -73,6 +76,7 @@ struct MdnsCache::State {
   milliseconds type_interval{0};
   std::map<std::string, Instance> instances;
   std::map<std::string, std::vector<Addr>> hosts;
+  std::uint64_t arrivals = 0;
 
   Life life(Clock::time_point now, std::uint32_t ttl_seconds) {
     Life l;
@@ -93,6 +97,42 @@ struct MdnsCache::State {
     if (it == instances.end()) return;
     if (it->second.emitted) events.push_back(RemovedService{type, it->second.name});
     instances.erase(it);
+  }
+
+  // Makes room for a new instance announced by `source`; false when it is not to be kept.
+  // A host at its own limit makes room only among its own instances; a full browse takes
+  // from the host holding the most. Either way an instance that never resolved goes first,
+  // the oldest of them; a listed one goes only to let a host holding fewer have a share.
+  bool make_room(const asio::ip::address& source, std::vector<BrowseEvent>& events) {
+    std::map<asio::ip::address, std::size_t> held;
+    for (const auto& [key, inst] : instances) ++held[inst.source];
+    const std::size_t mine = held[source];
+    using It = std::map<std::string, Instance>::iterator;
+    auto oldest = [&](auto&& eligible) {
+      It victim = instances.end();
+      for (It it = instances.begin(); it != instances.end(); ++it)
+        if (eligible(it->second) &&
+            (victim == instances.end() || it->second.arrival < victim->second.arrival))
+          victim = it;
+      return victim;
+    };
+    It victim = instances.end();
+    if (mine >= limits.instances_per_source) {
+      victim = oldest([&](const Instance& i) { return !i.emitted && i.source == source; });
+    } else if (instances.size() >= limits.instances) {
+      std::size_t most = 0;
+      for (const auto& [host, n] : held) most = std::max(most, n);
+      auto busiest = [&](const Instance& i) { return held[i.source] == most; };
+      victim = oldest([&](const Instance& i) { return !i.emitted && busiest(i); });
+      if (victim == instances.end()) victim = oldest([&](const Instance& i) { return !i.emitted; });
+      if (victim == instances.end() && most > mine + 1) victim = oldest(busiest);
+    } else {
+      return true;
+    }
+    if (victim == instances.end()) return false;
+    const std::string key = victim->first;
+    remove_instance(key, events);
+    return true;
   }
 
   bool has_address(const Instance& inst) const {
@@ -152,31 +192,45 @@ struct MdnsCache::State {
     }
   }
 
+  // What an instance resolves to now; nothing when a record it needs is missing or has run
+  // out.
+  std::optional<ResolvedService> resolution(const Instance& inst, Clock::time_point now) const {
+    if (!inst.srv || !inst.txt) return std::nullopt;
+    if (inst.srv->life.expiry() <= now || inst.txt->life.expiry() <= now) return std::nullopt;
+    auto h = hosts.find(dns_name_key(inst.srv->target));
+    if (h == hosts.end()) return std::nullopt;
+    ResolvedService s;
+    s.full_name = inst.name;
+    s.port = inst.srv->port;
+    s.txt = inst.txt->props;
+    for (const auto& a : h->second) {
+      if (a.life.expiry() <= now) continue;
+      if (a.address.is_v4()) {
+        s.ipv4.push_back(a.address.to_v4());
+        s.addresses.push_back(a.address);
+      } else {
+        // A link-local address means nothing without the link it was heard on.
+        auto v6 = a.address.to_v6();
+        if (is_link_local(a.address)) v6.scope_id(a.interface_index);
+        s.addresses.push_back(v6);
+      }
+    }
+    if (s.addresses.empty()) return std::nullopt;
+    return s;
+  }
+
+  // Reports what resolved or changed, and as removed what was listed and no longer resolves.
   void resolve_all(Clock::time_point now, std::vector<BrowseEvent>& events) {
     for (auto& [key, inst] : instances) {
-      if (!inst.srv || !inst.txt) continue;
-      auto h = hosts.find(dns_name_key(inst.srv->target));
-      if (h == hosts.end()) continue;
-      ResolvedService s;
-      s.full_name = inst.name;
-      s.port = inst.srv->port;
-      s.txt = inst.txt->props;
-      for (const auto& a : h->second) {
-        if (a.life.expiry() <= now) continue;
-        if (a.address.is_v4()) {
-          s.ipv4.push_back(a.address.to_v4());
-          s.addresses.push_back(a.address);
-        } else {
-          // A link-local address means nothing without the link it was heard on.
-          auto v6 = a.address.to_v6();
-          if (is_link_local(a.address)) v6.scope_id(a.interface_index);
-          s.addresses.push_back(v6);
-        }
+      auto s = resolution(inst, now);
+      if (!s) {
+        if (inst.emitted) events.push_back(RemovedService{type, inst.name});
+        inst.emitted.reset();
+        continue;
       }
-      if (s.addresses.empty()) continue;
-      if (inst.emitted && *inst.emitted == s) continue;
+      if (inst.emitted && *inst.emitted == *s) continue;
       inst.emitted = s;
-      events.push_back(std::move(s));
+      events.push_back(std::move(*s));
     }
   }
 };
@@ -200,6 +254,7 @@ void MdnsCache::restart_queries(Clock::time_point now) {
 }
 
 std::vector<BrowseEvent> MdnsCache::on_response(const MdnsPacket& p, unsigned interface_index,
+                                                const asio::ip::address& source,
                                                 Clock::time_point now) {
   auto& s = *s_;
   std::vector<BrowseEvent> events;
@@ -212,9 +267,11 @@ std::vector<BrowseEvent> MdnsCache::on_response(const MdnsPacket& p, unsigned in
     }
     auto it = s.instances.find(key);
     if (it == s.instances.end()) {
-      if (s.instances.size() >= s.limits.instances) continue;
+      if (!s.make_room(source, events)) continue;
       it = s.instances.emplace(key, Instance{}).first;
       it->second.name = r.target;
+      it->second.source = source;
+      it->second.arrival = s.arrivals++;
       s.reset_asking(it->second, now);
     }
     it->second.ptr = s.life(now, r.ttl);
@@ -280,9 +337,12 @@ MdnsCache::Due MdnsCache::on_tick(Clock::time_point now) {
   for (const auto& key : gone) s.remove_instance(key, due.events);
 
   // Addresses: expired ones go, hosts nobody names any more go, the rest are refreshed.
+  std::set<std::string> targets;
+  for (const auto& [key, inst] : s.instances)
+    if (inst.srv) targets.insert(dns_name_key(inst.srv->target));
   for (auto it = s.hosts.begin(); it != s.hosts.end();) {
     std::erase_if(it->second, [&](const Addr& a) { return a.life.expiry() <= now; });
-    if (!s.targeted(it->first)) {
+    if (!targets.count(it->first)) {
       it = s.hosts.erase(it);
       continue;
     }

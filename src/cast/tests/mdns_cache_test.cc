@@ -1,5 +1,8 @@
 // The browse cache on a clock the tests move by hand, at the lifetimes receivers really
 // announce.
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "cast/discovery.h"
@@ -73,7 +76,10 @@ class Sim {
   explicit Sim(MdnsCacheLimits limits = {}) : cache_(kType, MdnsTimings{}, limits) {}
 
   void receive(MdnsPacket p, unsigned interface_index = 2) {
-    for (auto& e : cache_.on_response(p, interface_index, now_)) events_.push_back(e);
+    receive_from(make_address("192.168.1.20"), std::move(p), interface_index);
+  }
+  void receive_from(const asio::ip::address& source, MdnsPacket p, unsigned interface_index = 2) {
+    for (auto& e : cache_.on_response(p, interface_index, source, now_)) note(std::move(e));
   }
   // Moves the clock in steps, ticking the cache at each; `answer` may reply to what it asks.
   void run_for(Clock::duration total, Clock::duration step = milliseconds(100),
@@ -82,7 +88,7 @@ class Sim {
     while (now_ < end) {
       now_ += step;
       auto due = cache_.on_tick(now_);
-      for (auto& e : due.events) events_.push_back(e);
+      for (auto& e : due.events) note(std::move(e));
       for (auto& q : due.questions) {
         asked_.push_back({now_ - start_, q});
         if (answer) answer(*this, q);
@@ -104,6 +110,25 @@ class Sim {
     return out;
   }
   std::size_t removal_count() const { return removals().size(); }
+  // Times (since the start) of the events of one kind about an instance.
+  template <class Kind>
+  std::vector<double> times_of(std::string_view full_name = kInstance) const {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      const auto* e = std::get_if<Kind>(&events_[i]);
+      if (e && dns_name_equal(e->full_name, full_name)) out.push_back(event_times_[i]);
+    }
+    return out;
+  }
+  // The instances listed now, by following every event so far.
+  std::map<std::string, ResolvedService> listed() const {
+    std::map<std::string, ResolvedService> out;
+    for (const auto& e : events_) {
+      if (auto* r = std::get_if<ResolvedService>(&e)) out[dns_name_key(r->full_name)] = *r;
+      if (auto* r = std::get_if<RemovedService>(&e)) out.erase(dns_name_key(r->full_name));
+    }
+    return out;
+  }
   // The addresses of the last resolution.
   std::vector<asio::ip::address> addresses() const {
     for (auto it = events_.rbegin(); it != events_.rend(); ++it)
@@ -115,10 +140,16 @@ class Sim {
   double elapsed() const { return std::chrono::duration<double>(now_ - start_).count(); }
 
  private:
+  void note(BrowseEvent e) {
+    events_.push_back(std::move(e));
+    event_times_.push_back(elapsed());
+  }
+
   MdnsCache cache_;
   Clock::time_point start_ = Clock::time_point() + std::chrono::hours(1000);
   Clock::time_point now_ = start_;
   std::vector<BrowseEvent> events_;
+  std::vector<double> event_times_;
   std::vector<Asked> asked_;
 };
 
@@ -269,18 +300,19 @@ TEST(MdnsCache, KeepsOnlyWhatServicesNeedWithinBounds) {
                        true, "host" + std::to_string(i) + ".local.")}));
   EXPECT_EQ(sim.cache().host_count(), 0u);
   // More instances than the limit, and one host with more addresses than the limit.
+  // Unresolved instances give way to newer ones: the last eight are kept.
   for (int i = 0; i < 100; ++i)
     sim.receive(response({ptr(120, "tv" + std::to_string(i) + "._googlecast._tcp.local.")}));
   EXPECT_EQ(sim.cache().instance_count(), 8u);
-  sim.receive(response({srv(120, kHost, "tv0._googlecast._tcp.local."),
-                        txt(120, "dev-0", "tv0._googlecast._tcp.local.")}));
+  sim.receive(response({srv(120, kHost, "tv99._googlecast._tcp.local."),
+                        txt(120, "dev-0", "tv99._googlecast._tcp.local.")}));
   std::vector<MdnsRecord> many;
   for (int i = 1; i <= 50; ++i) many.push_back(addr("192.168.1." + std::to_string(i), 120));
   sim.receive(response(many));
   EXPECT_EQ(sim.cache().host_count(), 1u);
   EXPECT_EQ(sim.addresses().size(), 4u);
   // Once its instance is gone, the host goes too.
-  sim.receive(response({ptr(0, "tv0._googlecast._tcp.local.")}));
+  sim.receive(response({ptr(0, "tv99._googlecast._tcp.local.")}));
   sim.run_for(seconds(1));
   EXPECT_EQ(sim.cache().host_count(), 0u);
 }
@@ -305,6 +337,206 @@ TEST(MdnsCache, AskingForATargetThatNeverResolvesBacksOff) {
   // It resolves the moment its host answers, and asking stops.
   sim.receive(response({addr("192.168.1.20", 120)}));
   EXPECT_TRUE(std::holds_alternative<ResolvedService>(sim.events().back()));
+}
+
+// The lifetimes home receivers announce: the PTR and TXT records for 75 minutes, the SRV
+// and address records for two. A device switched off without a goodbye answers nothing.
+TEST(MdnsCache, AnInstanceThatStopsAnsweringIsRemovedAndComesBackWhenItAnswers) {
+  struct Case {
+    const char* what;
+    std::vector<MdnsRecord> announced;
+    std::set<std::uint16_t> answered;  // the questions the host goes on answering
+    std::uint16_t unanswered;          // the record whose end removes the instance (or 0)
+    std::optional<double> removed_at;  // nothing: it stays listed
+    std::vector<std::string> left;     // the addresses listed when it stays
+  };
+  const std::vector<Case> cases = {
+      {"the host falls silent",
+       {ptr(4500), srv(120), txt(4500), addr("192.168.1.20", 120)},
+       {},
+       dns_type::SRV,
+       120.0,
+       {}},
+      {"the SRV record is answered, the address is not",
+       {ptr(4500), srv(120), txt(4500), addr("192.168.1.20", 120)},
+       {dns_type::PTR, dns_type::SRV, dns_type::TXT},
+       dns_type::A,
+       120.0,
+       {}},
+      {"the address is answered, the SRV record is not",
+       {ptr(4500), srv(120), txt(4500), addr("192.168.1.20", 120)},
+       {dns_type::PTR, dns_type::TXT, dns_type::A},
+       dns_type::SRV,
+       120.0,
+       {}},
+      {"the TXT record runs out unanswered",
+       {ptr(4500), srv(120), txt(120), addr("192.168.1.20", 120)},
+       {dns_type::PTR, dns_type::SRV, dns_type::A},
+       dns_type::TXT,
+       120.0,
+       {}},
+      {"one of two addresses runs out",
+       {ptr(4500), srv(120), txt(4500), addr("192.168.1.20", 120), addr("2001:db8::20", 120)},
+       {dns_type::PTR, dns_type::SRV, dns_type::TXT, dns_type::A},
+       0,
+       std::nullopt,
+       {"192.168.1.20"}},
+  };
+  // A host that answers with the records it announced, and only the kinds it still answers.
+  for (const auto& c : cases) {
+    bool back = false;  // switched on again: answers everything
+    auto answer = [&](Sim& sim, const MdnsQuestion& q) {
+      if (!back && !c.answered.count(q.type)) return;
+      std::vector<MdnsRecord> records;
+      for (const auto& r : c.announced)
+        if (r.type == q.type) records.push_back(r);
+      if (!records.empty()) sim.receive(response(records));
+    };
+    Sim sim;
+    sim.receive(response(c.announced));
+    ASSERT_EQ(sim.times_of<ResolvedService>().size(), 1u) << c.what;
+    sim.run_for(seconds(300), milliseconds(100), answer);
+    const auto removed = sim.times_of<RemovedService>();
+    if (!c.removed_at) {
+      EXPECT_TRUE(removed.empty()) << c.what;
+      std::vector<std::string> left;
+      for (const auto& a : sim.addresses()) left.push_back(a.to_string());
+      EXPECT_EQ(left, c.left) << c.what;
+      continue;
+    }
+    ASSERT_EQ(removed.size(), 1u) << c.what;
+    EXPECT_GE(removed[0], *c.removed_at - 1e-6) << c.what;
+    EXPECT_LE(removed[0], *c.removed_at + 0.2) << c.what;
+    // The record was asked for before it ran out: four times, from 80 % of its lifetime on.
+    const std::string asked_name =
+        c.unanswered == dns_type::A ? std::string(kHost) : std::string(kInstance);
+    const auto asked = sim.asked(asked_name, c.unanswered);
+    const auto before = std::count_if(asked.begin(), asked.end(),
+                                      [&](double t) { return t >= 96 && t < removed[0]; });
+    EXPECT_EQ(before, 4) << c.what;
+    EXPECT_TRUE(sim.listed().empty()) << c.what;
+
+    // It is still asked for, at growing intervals, and listed again once it answers.
+    back = true;
+    sim.run_for(seconds(300), milliseconds(100), answer);
+    const auto resolved = sim.times_of<ResolvedService>();
+    ASSERT_EQ(resolved.size(), 2u) << c.what;
+    EXPECT_GT(resolved[1], 300.0) << c.what;
+    EXPECT_LT(resolved[1], 300.0 + 2 * (300.0 - removed[0]) + 1) << c.what;
+    EXPECT_EQ(sim.listed().size(), 1u) << c.what;
+    EXPECT_EQ(sim.times_of<RemovedService>().size(), 1u) << c.what;
+  }
+}
+
+TEST(MdnsCache, GoodbyesRemoveAnInstanceAndItsReturnListsItAgain) {
+  struct Case {
+    const char* what;
+    std::vector<MdnsRecord> goodbye;
+  };
+  const std::vector<Case> cases = {
+      {"the SRV record", {srv(0)}},
+      {"the TXT record", {txt(0)}},
+      {"the last address", {addr("192.168.1.20", 0)}},
+      {"the PTR record", {ptr(0)}},
+  };
+  for (const auto& c : cases) {
+    Sim sim;
+    sim.receive(response({ptr(4500), srv(120), txt(4500), addr("192.168.1.20", 120)}));
+    sim.run_for(seconds(10));
+    sim.receive(response(c.goodbye));
+    sim.run_for(seconds(5));
+    const auto removed = sim.times_of<RemovedService>();
+    ASSERT_EQ(removed.size(), 1u) << c.what;
+    EXPECT_LE(removed[0], 11.2) << c.what;
+    // Switched on again, it announces itself and is listed at once.
+    sim.receive(response({ptr(4500), srv(120), txt(4500), addr("192.168.1.20", 120)}));
+    EXPECT_EQ(sim.times_of<ResolvedService>().size(), 2u) << c.what;
+    EXPECT_EQ(sim.listed().size(), 1u) << c.what;
+  }
+}
+
+// One host announcing hundreds of services, or several hosts together, while a real
+// device is switched on: the device is listed at once and stays listed.
+TEST(MdnsCache, HostsAnnouncingHundredsOfServicesCannotHideADevice) {
+  struct Case {
+    const char* what;
+    int hosts;
+    int services_each;
+    bool resolvable;  // the flood's services carry SRV, TXT and address records
+  };
+  const std::vector<Case> cases = {
+      {"one host, 300 services that resolve", 1, 300, true},
+      {"one host, 300 services that never resolve", 1, 300, false},
+      {"ten hosts, 40 services each that never resolve", 10, 40, false},
+      {"ten hosts, 40 services each that resolve", 10, 40, true},
+  };
+  const MdnsCacheLimits limits;  // as shipped
+  const auto device = make_address("192.168.1.20");
+  for (const auto& c : cases) {
+    Sim sim;
+    auto flood = [&] {
+      for (int h = 0; h < c.hosts; ++h) {
+        const auto source = asio::ip::make_address_v4("10.0.0." + std::to_string(h + 1));
+        for (int i = 0; i < c.services_each; ++i) {
+          const std::string tag = std::to_string(h) + "-" + std::to_string(i);
+          const std::string instance = "flood" + tag + "._googlecast._tcp.local.";
+          const std::string host = "flood" + tag + ".local.";
+          std::vector<MdnsRecord> records = {ptr(4500, instance)};
+          if (c.resolvable) {
+            records.push_back(srv(120, host, instance));
+            records.push_back(txt(4500, "flood-" + tag, instance));
+            records.push_back(addr(source.to_string(), 120, true, host));
+          }
+          sim.receive_from(source, response(records));
+        }
+      }
+    };
+    flood();
+    sim.run_for(seconds(1));
+    sim.receive_from(device, full_announcement(120));
+    ASSERT_EQ(sim.times_of<ResolvedService>().size(), 1u) << c.what << ": not listed";
+    // The flood goes on: announced again, and answering what it is asked.
+    flood();
+    sim.run_for(seconds(30));
+    flood();
+    EXPECT_TRUE(sim.times_of<RemovedService>().empty()) << c.what << ": the device was dropped";
+    const auto listed = sim.listed();
+    EXPECT_TRUE(listed.count(dns_name_key(kInstance))) << c.what;
+    EXPECT_LE(sim.cache().instance_count(), limits.instances) << c.what;
+    std::map<std::string, std::size_t> per_host;
+    for (const auto& [name, r] : listed) ++per_host[r.ipv4.at(0).to_string()];
+    for (const auto& [host, n] : per_host)
+      EXPECT_LE(n, limits.instances_per_source) << c.what << ": " << host;
+  }
+}
+
+TEST(MdnsCache, AHostAtItsLimitMakesRoomOnlyAmongItsOwnUnresolvedInstances) {
+  MdnsCacheLimits limits;
+  limits.instances_per_source = 4;
+  Sim sim(limits);
+  const auto host = make_address("10.0.0.9");
+  auto name = [](int i) { return "svc" + std::to_string(i) + "._googlecast._tcp.local."; };
+  // Three services that resolve and one that never does.
+  for (int i = 0; i < 3; ++i)
+    sim.receive_from(
+        host, response({ptr(4500, name(i)), srv(120, kHost, name(i)),
+                        txt(4500, "dev-" + std::to_string(i), name(i)), addr("10.0.0.9", 120)}));
+  sim.receive_from(host, response({ptr(4500, name(3))}));
+  ASSERT_EQ(sim.cache().instance_count(), 4u);
+  // A fifth takes the unresolved one's place and resolves; a sixth finds no room.
+  sim.receive_from(host, response({ptr(4500, name(4)), srv(120, kHost, name(4)),
+                                   txt(4500, "dev-4", name(4)), addr("10.0.0.9", 120)}));
+  sim.receive_from(host, response({ptr(4500, name(5)), srv(120, kHost, name(5)),
+                                   txt(4500, "dev-5", name(5)), addr("10.0.0.9", 120)}));
+  EXPECT_EQ(sim.cache().instance_count(), 4u);
+  std::set<std::string> names;
+  for (const auto& [key, r] : sim.listed()) names.insert(key);
+  EXPECT_EQ(names, (std::set<std::string>{dns_name_key(name(0)), dns_name_key(name(1)),
+                                          dns_name_key(name(2)), dns_name_key(name(4))}));
+  EXPECT_TRUE(sim.times_of<RemovedService>(name(0)).empty());
+  // Another host is not held back by this one's limit.
+  sim.receive(full_announcement(120));
+  EXPECT_EQ(sim.times_of<ResolvedService>().size(), 1u);
 }
 
 }  // namespace
