@@ -30,12 +30,19 @@ struct DuplicateMember {
   Problem problem;
 };
 
+// How deep in the argument text the entries of the deepest built level sit: the arguments
+// object, then per level a list and its entries; an entry's own members one further. Below
+// that, a level-3 submenu's list is kept, empty.
+constexpr int kKeptDepth = 2 * static_cast<int>(kMaxDepth) + 3;
+
 // Parses the argument text, refusing a member that an object holds twice (a plain parse
-// would keep only the last one).
+// would keep only the last one). Whatever nests below the deepest level a menu shows is
+// dropped while parsing, never built: a tree of any depth reads in the same few levels.
 std::optional<Problem> parse_unique(std::string_view text, Json& out) {
   std::vector<std::set<std::string>> open;
   std::string top_key;
-  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth > kKeptDepth) return false;
     switch (event) {
       case Json::parse_event_t::object_start:
         open.emplace_back();
