@@ -370,19 +370,27 @@ class PopupMenus(MenuTestCase):
         self.assertIsNone(self.s.procs[0].poll())
 
     def test_a_wide_deep_tree_shows_what_is_opened_and_gives_its_memory_back(self):
-        self.s.start("--route=/library")
-        self.main_window()
+        # The page asks for 60 submenus of 60 submenus of 60 entries each time the menu bar's
+        # Find… (Ctrl+F) reaches it.
+        self.s.start("--route=/library?probe=popup&menu=cube&on=search")
+        self.s.wait_report("probe:popup-frames", timeout=60)
+        win = wait_for(lambda: self.s.windows("^Orvo$"), what="the main window")[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", str(win)], check=False)
         self.wait_bar(lambda b: True, "the menu bar")
         before = self.rss_kib()
-        # 60 submenus of 60 submenus of 60 entries.
-        entries = self.open_popup("menu=cube", start=False)
-        self.assertEqual([e["name"] for e in entries], [f"Menu {i}" for i in range(60)])
-        self.select("Menu 1", "Menu 1.2", "Entry 1.2.3")
-        self.keys("Return")
-        self.assertEqual(self.answer(), {"ok": "e1.2.3"})
-        # Every widget of the menu is gone with it: the process is back near where it was.
-        grown = (self.rss_kib() - before) // 1024
-        self.assertLess(grown, 48, f"{grown} MiB more than before the menu")
+        for round in range(2):
+            self.s.key("ctrl+f")
+            popups = wait_for(lambda: (self.a11y("dump") or {}).get("popups"), 30, interval=0.3,
+                              what="the menu to show")
+            self.assertEqual([e["name"] for e in popups[0]], [f"Menu {i}" for i in range(60)])
+            self.assertEqual(popups[0][0]["entries"], [], "a submenu built before it opened")
+            self.select("Menu 1", "Menu 1.2", "Entry 1.2.3")
+            self.keys("Return")
+            self.assertEqual(self.answer(round + 1), {"ok": "e1.2.3"})
+            # Every widget of the menu went with it, and the tree it was built from: the
+            # process is back near where it was.
+            grown = (self.rss_kib() - before) // 1024
+            self.assertLess(grown, 48, f"{grown} MiB more than before the menu")
         self.assertIsNone(self.s.procs[0].poll())
 
     def test_a_window_manager_close_during_a_menu_is_acted_on_when_it_ends(self):
