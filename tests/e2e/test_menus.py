@@ -257,6 +257,20 @@ class PopupMenus(MenuTestCase):
         return wait_for(lambda: (lambda r: r[count - 1]["detail"] if len(r) >= count else None)(
             self.s.reports("probe:popup")), 30, what="the menu's answer")
 
+    def popup_window(self):
+        """The window the open menu is drawn in (the toolkit's override-redirect window)."""
+        d = display.Display()
+        try:
+            for w in d.screen().root.query_tree().children:
+                a = w.get_attributes()
+                if a.override_redirect and a.map_state == X.IsViewable:
+                    g = w.get_geometry()
+                    if g.width > 20 and g.height > 20:
+                        return w.id
+            return None
+        finally:
+            d.close()
+
     def keys(self, *keys):
         for k in keys:
             self.s.key(k)
@@ -319,6 +333,19 @@ class PopupMenus(MenuTestCase):
         self.assertEqual(self.answer(2), {"ok": "child"})
         # At the pointer and at a point, the toolkit had the event the menu came from.
         self.assertNotIn("no trigger event", self.s.app_stderr(0))
+
+    def test_a_point_far_outside_the_window_opens_the_menu_at_its_edge(self):
+        self.open_popup("menu=basic&at=far")
+        win = self.s.windows("^Orvo$")[0]
+        x, y, width, _ = self.s.geometry(win)
+        # {x: 1e300, y: -1e300}: the window's right edge, its top.
+        menu = wait_for(lambda: self.popup_window(), what="the menu's window")
+        mx, my, _, _ = self.s.geometry(menu)
+        self.assertGreaterEqual(mx, x + width // 2)
+        self.assertLess(my, y + 100)
+        self.keys("Escape")
+        self.assertEqual(self.answer(), {"ok": None})
+        self.assertIsNone(self.s.procs[0].poll())
 
     def test_a_share_entry_opens_its_https_link_and_only_https(self):
         opened = self.install_opener()

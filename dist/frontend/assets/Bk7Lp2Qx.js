@@ -210,7 +210,9 @@ async function hostileFrames() {
 async function popupProbe(params) {
   const frames = await hostileFrames();
   report('probe:popup-frames', frames);
-  const at = params.get('at') === 'pointer' ? null : { x: 40, y: 60 };
+  // at=far: a point no window has, as a page's arithmetic may give.
+  const points = { pointer: null, far: { x: 1e300, y: -1e300 } };
+  const at = params.get('at') in points ? points[params.get('at')] : { x: 40, y: 60 };
   if (params.get('twice')) {
     window.addEventListener('orvo-command', async (event) => {
       if (event.detail !== 'search') return;
