@@ -81,6 +81,24 @@ TEST(ReadPopupArgs, PositionIsTwoNumbersOrNone) {
   }
 }
 
+TEST(ReadPopupArgs, AMemberGivenTwiceIsFoundInObjectsOfAnySize) {
+  // Past a few dozen members an object's names are checked another way: both ways, a name
+  // given twice is found, at the front or the back, and names of other objects never clash.
+  for (const int members : {3, 31, 32, 33, 200}) {
+    for (const int again : {0, members - 1}) {
+      std::string entry = "{";
+      for (int m = 0; m < members; ++m) entry += "\"m" + std::to_string(m) + "\":{\"m0\":1},";
+      const std::string twice = "m" + std::to_string(again);
+      auto got = read_args(R"({"items":[)" + entry + "\"" + twice + "\":0}]}");
+      ASSERT_FALSE(got) << members;
+      EXPECT_EQ(got.error(), "invalid `items`: member \"" + twice + "\" given twice") << members;
+      entry.back() = '}';
+      auto fine = read_args(R"({"items":[)" + entry + "," + entry + "]}");
+      EXPECT_TRUE(fine) << members << ": " << (fine ? "" : fine.error());
+    }
+  }
+}
+
 TEST(ReadPopupArgs, DuplicatesWrongKindsAndBadShapesAreArgumentErrors) {
   struct Case {
     const char* text;
