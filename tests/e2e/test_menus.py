@@ -415,9 +415,11 @@ class PopupMenus(MenuTestCase):
             self.keys("Return")
             self.assertEqual(self.answer(round + 1), {"ok": "e1.2.3"})
             # Every widget of the menu went with it, and the tree it was built from: the
-            # process is back near where it was.
-            grown = (self.rss_kib() - before) // 1024
-            self.assertLess(grown, 48, f"{grown} MiB more than before the menu")
+            # process comes back near where it was (the last of it is handed back once the
+            # command has answered).
+            grown = lambda: (self.rss_kib() - before) // 1024
+            wait_for(lambda: grown() < 48, 20, interval=0.5,
+                     what=f"the memory to come back (now {grown()} MiB more than before)")
         self.assertIsNone(self.s.procs[0].poll())
 
     def test_a_window_manager_close_during_a_menu_is_acted_on_when_it_ends(self):
