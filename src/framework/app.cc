@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -405,7 +406,9 @@ void App::dispatch_command(Invocation inv) {
     inv.reply->reject(AccessTable::refusal(inv.name));
     return;
   }
-  if (json_nests_deeper_than(inv.args_text, kMaxArgumentDepth)) {
+  const bool reads_deep = std::find(deep_argument_commands_.begin(), deep_argument_commands_.end(),
+                                    inv.name) != deep_argument_commands_.end();
+  if (!reads_deep && json_nests_deeper_than(inv.args_text, kMaxArgumentDepth)) {
     inv.reply->reject("invalid args for command `" + inv.name + "`: nested deeper than " +
                       std::to_string(kMaxArgumentDepth) + " levels");
     return;

@@ -111,6 +111,11 @@ class App {
   }
   void on_menu_event(MenuEventHandler h) { menu_handler_ = std::move(h); }
   void on_command(CommandHandler h) { command_handler_ = std::move(h); }
+  // A command that reads its own argument text, to a depth of its choosing, and is handed
+  // arguments nested past the limit every other command refuses.
+  void reads_deep_arguments(std::string command) {
+    deep_argument_commands_.push_back(std::move(command));
+  }
   void on_window_event(WindowEventHandler h) { window_handler_ = std::move(h); }
   void setup(SetupHook h) { setup_ = std::move(h); }
   // Windows whose size, position and state are saved to and restored from the
@@ -219,6 +224,7 @@ class App {
   std::map<std::string, WindowPtr, std::less<>> windows_;
 
   CommandHandler command_handler_;
+  std::vector<std::string> deep_argument_commands_;
   WindowEventHandler window_handler_;
   MenuEventHandler menu_handler_;
   RunEventHandler run_handler_;

@@ -85,6 +85,13 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
   return out;
 }
 
+int clamp_to_extent(double v, int extent) {
+  const int last = std::max(extent - 1, 0);
+  if (!(v > 0)) return 0;  // also a NaN
+  if (v >= static_cast<double>(last)) return last;
+  return static_cast<int>(v);
+}
+
 // ---------------------------------------------------------------- entries
 
 MenuItem::MenuItem(Kind kind, std::string id, std::string label, bool enabled)

@@ -43,6 +43,11 @@ struct Accelerator {
 // in "Shift+CmdOrCtrl+L" or "Alt+CmdOrCtrl+1". Modifiers may come in any order, each once.
 Result<Accelerator> parse_accelerator(std::string_view text);
 
+// A coordinate of a page's position, in whole pixels of an extent of `extent` pixels: values
+// outside it, however far, land on its nearest edge (and a value that is not a number on 0),
+// so that no conversion leaves the range of an int.
+int clamp_to_extent(double v, int extent);
+
 class MenuItem;
 using MenuItemPtr = std::shared_ptr<MenuItem>;
 

@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
   app.on_menu_event([](framework::App& a, const std::string& id) { handle_menu_event(a, id); });
   register_plugins(app);
   app.on_command([](framework::Invocation& inv) { return invoke_command(inv); });
+  // Popup menus read their items only as deep as a menu shows them.
+  app.reads_deep_arguments("popup_menu");
   app.setup([&bundle](framework::App& a) { return setup_app(a, bundle); });
   app.on_window_event([&app](framework::WebviewWindow& w, const framework::WindowEvent& e) {
     handle_window_event(app, w, e);

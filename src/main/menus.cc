@@ -5,6 +5,9 @@
 
 #include <boost/asio/post.hpp>
 #include <cstdio>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "build_settings.h"
 #include "framework/args.h"
@@ -12,9 +15,9 @@
 #include "main/app_state.h"
 #include "main/now_playing.h"
 #include "main/policy.h"
-#include "popup/popup.h"
 #include "main/shell.h"
 #include "main/wiring.h"
+#include "popup/popup.h"
 #include "updates/app_updates.h"
 
 namespace orvo_desktop {
@@ -105,6 +108,15 @@ class AppPopupHost final : public popup::PopupHost {
   framework::WindowPtr window_;
 };
 
+// A menu's tree may take a few hundred megabytes while it is read and built, on the
+// runtime's threads and the main thread; once the command has answered all of it is free,
+// and the allocator is asked to hand those pages back rather than keep them for later.
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // Arguments first (read off the main thread), then the gate and the menu.
 void popup_menu_task(framework::Invocation inv) {
   try {
@@ -117,9 +129,13 @@ void popup_menu_task(framework::Invocation inv) {
       return;
     }
     auto& state = inv.window->app().state<popup::Popup>();
+    auto executor = inv.window->app().executor();
     popup::popup_menu(state, std::make_shared<AppPopupHost>(inv.window),
                       std::make_shared<const popup::PopupArgs>(std::move(args.value())),
-                      [reply = inv.reply](framework::CommandResult r) { reply->answer(r); });
+                      [reply = inv.reply, executor](framework::CommandResult r) {
+                        reply->answer(r);
+                        boost::asio::post(executor, give_back_freed_memory);
+                      });
   } catch (const std::exception& e) {
     inv.reply->reject(std::string(e.what()));
   }

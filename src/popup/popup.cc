@@ -1,6 +1,8 @@
 #include "popup/popup.h"
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -30,24 +32,57 @@ struct DuplicateMember {
   Problem problem;
 };
 
+// How deep in the argument text the entries of the deepest built level sit: the arguments
+// object, then per level a list and its entries; an entry's own members one further. Below
+// that, a level-3 submenu's list is kept, empty.
+constexpr int kKeptDepth = 2 * static_cast<int>(kMaxDepth) + 3;
+
 // Parses the argument text, refusing a member that an object holds twice (a plain parse
-// would keep only the last one).
+// would keep only the last one). Whatever nests below the deepest level a menu shows is
+// dropped while parsing, never built: a tree of any depth reads in the same few levels.
 std::optional<Problem> parse_unique(std::string_view text, Json& out) {
-  std::vector<std::set<std::string>> open;
+  // The member names of the open objects, innermost last, in one list: an entry has a few
+  // members, and a tree has hundreds of thousands of entries. An object past a few dozen
+  // members is checked through a set of its own instead.
+  constexpr std::size_t kScanned = 32;
+  struct Open {
+    std::size_t first;
+    std::unique_ptr<std::set<std::string>> many;
+  };
+  std::vector<Open> open;
+  std::vector<std::string> names;
   std::string top_key;
-  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth > kKeptDepth) return false;
     switch (event) {
       case Json::parse_event_t::object_start:
-        open.emplace_back();
+        open.push_back({names.size(), nullptr});
         break;
       case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
+        if (!open.empty()) {
+          names.resize(open.back().first);
+          open.pop_back();
+        }
         break;
       case Json::parse_event_t::key: {
-        const std::string name = parsed.get<std::string>();
+        if (open.empty()) break;
+        const std::string& name = parsed.get_ref<const std::string&>();
         if (open.size() == 1) top_key = name;
-        if (!open.empty() && !open.back().insert(name).second)
-          throw DuplicateMember{{top_key, "member \"" + name + "\" given twice"}};
+        Open& o = open.back();
+        bool seen = false;
+        if (o.many) {
+          seen = !o.many->insert(name).second;
+        } else {
+          seen = std::find(names.begin() + static_cast<std::ptrdiff_t>(o.first), names.end(),
+                           name) != names.end();
+          names.push_back(name);
+          if (names.size() - o.first > kScanned) {
+            o.many = std::make_unique<std::set<std::string>>(
+                names.begin() + static_cast<std::ptrdiff_t>(o.first), names.end());
+            names.resize(o.first);
+          }
+        }
+        if (seen) throw DuplicateMember{{top_key, "member \"" + name + "\" given twice"}};
         break;
       }
       default:

@@ -163,13 +163,20 @@ function popupMenu(name) {
   const long = 'x'.repeat(130);
   const arrows = '\u2192'.repeat(120);
   if (name === 'huge') {
-    // 61 entries in a submenu; 200 nested submenus; 20000 entries at the top.
+    // 61 entries in a submenu; 300 nested submenus; 20000 entries at the top.
     const wide = Array.from({ length: 61 }, (_, i) => ({ id: `w${i}`, label: i === 0 ? long : i === 1 ? arrows : `Entry ${i}` }));
     let deep = [{ id: 'bottom', label: 'Bottom' }];
-    for (let level = 199; level >= 0; level--) deep = [{ label: `Level ${level}`, submenu: deep }];
+    for (let level = 299; level >= 0; level--) deep = [{ label: `Level ${level}`, submenu: deep }];
     const array = ['checkbox', 'as-array', 'As array', true, true, null, null];
     return [{ label: 'Deep', submenu: deep }, array, { label: 'Wide', submenu: wide }, ...wide,
             ...Array.from({ length: 20000 }, (_, i) => ({ id: `flood${i}`, label: long, submenu: i % 2 ? [] : null }))];
+  }
+  if (name === 'cube') {
+    // 60 submenus of 60 submenus of 60 entries, about 750 KB: the entries are empty but one,
+    // "Entry 1.2.3".
+    const row = (make) => Array.from({ length: 60 }, (_, i) => make(i));
+    return row((a) => ({ label: `Menu ${a}`, submenu: row((b) => ({ label: `Menu ${a}.${b}`,
+      submenu: row((c) => (a === 1 && b === 2 && c === 3 ? { id: 'e1.2.3', label: 'Entry 1.2.3' } : {})) })) }));
   }
   return [
     { id: 'first', label: 'First' },
@@ -203,13 +210,24 @@ async function hostileFrames() {
 async function popupProbe(params) {
   const frames = await hostileFrames();
   report('probe:popup-frames', frames);
-  const at = params.get('at') === 'pointer' ? null : { x: 40, y: 60 };
+  // at=far: a point no window has, as a page's arithmetic may give.
+  const points = { pointer: null, far: { x: 1e300, y: -1e300 } };
+  const at = params.get('at') in points ? points[params.get('at')] : { x: 40, y: 60 };
   if (params.get('twice')) {
     window.addEventListener('orvo-command', async (event) => {
       if (event.detail !== 'search') return;
       const second = await settle(desktop.menu([{ id: 'second-menu', label: 'Second menu' }], null));
       report('probe:popup-second', second);
     });
+  }
+  if (params.get('on')) {
+    // The menu opens each time the named page command arrives (from its accelerator).
+    window.addEventListener('orvo-command', async (event) => {
+      if (event.detail !== params.get('on')) return;
+      report('probe:popup-open', null);
+      report('probe:popup', await settle(desktop.menu(popupMenu(params.get('menu') || 'basic'), at)));
+    });
+    return new Promise(() => {});
   }
   const first = settle(desktop.menu(popupMenu(params.get('menu') || 'basic'), at));
   report('probe:popup-open', null);

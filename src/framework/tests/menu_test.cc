@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 namespace orvo_desktop::framework {
@@ -54,6 +55,31 @@ TEST(ParseAccelerator, RefusesWhatNamesNoSingleKey) {
     ASSERT_FALSE(got.ok()) << c.text;
     EXPECT_NE(got.error().find(c.why), std::string::npos) << c.text << ": " << got.error();
   }
+}
+
+TEST(ClampToExtent, KeepsEveryPositionInsideTheWindow) {
+  // The sanitizer build aborts on a float-to-int conversion out of range, so the far values
+  // here are the fault, not only the result.
+  struct Case {
+    double v;
+    int extent;
+    int want;
+  } cases[] = {
+      {40.7, 800, 40},
+      {0, 800, 0},
+      {799.99, 800, 799},
+      {800, 800, 799},
+      {1e300, 800, 799},
+      {-1e300, 800, 0},
+      {-0.5, 800, 0},
+      {2147483648.0, 800, 799},
+      {std::numeric_limits<double>::infinity(), 800, 799},
+      {-std::numeric_limits<double>::infinity(), 800, 0},
+      {std::numeric_limits<double>::quiet_NaN(), 800, 0},
+      {1e300, 0, 0},
+      {5, 1, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clamp_to_extent(c.v, c.extent), c.want) << c.v;
 }
 
 TEST(MenuItem, AnEntryWithABadAcceleratorIsNotMade) {

@@ -81,6 +81,24 @@ TEST(ReadPopupArgs, PositionIsTwoNumbersOrNone) {
   }
 }
 
+TEST(ReadPopupArgs, AMemberGivenTwiceIsFoundInObjectsOfAnySize) {
+  // Past a few dozen members an object's names are checked another way: both ways, a name
+  // given twice is found, at the front or the back, and names of other objects never clash.
+  for (const int members : {3, 31, 32, 33, 200}) {
+    for (const int again : {0, members - 1}) {
+      std::string entry = "{";
+      for (int m = 0; m < members; ++m) entry += "\"m" + std::to_string(m) + "\":{\"m0\":1},";
+      const std::string twice = "m" + std::to_string(again);
+      auto got = read_args(R"({"items":[)" + entry + "\"" + twice + "\":0}]}");
+      ASSERT_FALSE(got) << members;
+      EXPECT_EQ(got.error(), "invalid `items`: member \"" + twice + "\" given twice") << members;
+      entry.back() = '}';
+      auto fine = read_args(R"({"items":[)" + entry + "," + entry + "]}");
+      EXPECT_TRUE(fine) << members << ": " << (fine ? "" : fine.error());
+    }
+  }
+}
+
 TEST(ReadPopupArgs, DuplicatesWrongKindsAndBadShapesAreArgumentErrors) {
   struct Case {
     const char* text;
@@ -170,6 +188,42 @@ void describe(const std::vector<MenuItemPtr>& entries, int depth, std::vector<st
 
 std::string action_text(const PopupAction& a) {
   return (a.kind == PopupAction::Kind::Url ? "url " : "id ") + a.text.value_or("(none)");
+}
+
+TEST(ReadPopupArgs, ATreeDeeperThanAMenuShowsIsCutWhileReadingNotRefused) {
+  // 1000 levels, far past any limit on how deep a text may nest; at the bottom an entry
+  // that would be an argument error, had it been read.
+  for (const bool as_array : {false, true}) {
+    std::string text = R"({"items":)";
+    for (int level = 0; level < 1000; ++level) {
+      const std::string label = "\"L" + std::to_string(level) + "\"";
+      text += as_array ? "[[null,null," + label + ",null,null,null,"
+                       : R"([{"label":)" + label + R"(,"submenu":)";
+    }
+    text += R"([{"label":5}])";
+    for (int level = 0; level < 1000; ++level) text += as_array ? "]]" : "}]";
+    text += R"(,"at":null})";
+    auto args = read_args(text);
+    ASSERT_TRUE(args) << args.error();
+    std::vector<PopupAction> actions;
+    auto built = build_popup_items(args.value().items, 0, actions);
+    ASSERT_TRUE(built);
+    std::vector<std::string> tree;
+    describe(built.value(), 0, tree);
+    EXPECT_EQ(tree, (std::vector<std::string>{"sub L0", "  sub L1", "    sub L2", "      sub L3"}));
+  }
+  // What is cut is only what lies below the deepest level; a wrong value above it, however
+  // deep its own nesting, is still an error.
+  const std::string nested = std::string(1000, '[') + std::string(1000, ']');
+  auto bad = read_args(R"({"items":[],"at":{"x":)" + nested + R"(,"y":0}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid `at`: x: expected a number, got an array");
+  bad = read_args(R"({"items":[{"submenu":[{"submenu":[{"submenu":[{"label":)" + nested +
+                  "}]}]}]}]}");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(),
+            "invalid `items`: items[0].submenu[0].submenu[0].submenu[0].label: expected a "
+            "string or null, got an array");
 }
 
 TEST(BuildPopupItems, NumbersClickableEntriesOverTheWholeTreeInBuildOrder) {
