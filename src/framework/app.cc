@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "framework/descriptors.h"
 #include "framework/gtk_impl.h"
 #include "framework/guarded.h"
 #include "framework/json_depth.h"
@@ -131,6 +132,8 @@ Result<void> App::build(AppConfig config) {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   gtk_->context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // The web engine has opened descriptors of its own by now, some without close-on-exec.
+  mark_descriptors_close_on_exec();
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(gtk_->context),
                                                (data + "/cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -352,6 +355,8 @@ Result<WindowPtr> App::create_window(WindowSettings settings) {
         [this, s = std::move(settings)]() mutable { return create_window(std::move(s)); });
   if (window(settings.label))
     return fail("a window with the label `" + settings.label + "` already exists");
+  // A new view may start a web process, which inherits whatever is not close-on-exec.
+  mark_descriptors_close_on_exec();
   auto built = build_webview_window(*this, std::move(settings), gtk_->context);
   if (!built) return built;
   WindowPtr w = built.value();

@@ -48,6 +48,12 @@ if (desktop) {
     const command = request.command || {};
     if (command.action === 'status') return { room, playing };
     if (command.action === 'search') return { results: [{ id: 'stand-in', title: command.query }] };
+    // Held: the request waits in the page until the client gives up.
+    if (command.action === 'add' && command.value === 'hold') return new Promise(() => {});
+    // The floating player opens for this room before the answer.
+    if (command.action === 'item' && command.id === 'floating') {
+      return { floating: await settle(desktop.floating('open', room)) };
+    }
     return { ok: true };
   });
 }
