@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,30 @@ void prepare_private_database(const std::string& file) {
     make_existing_file_private(file + suffix);
 }
 
+// The window icon at the sizes docks, switchers and title bars ask for. The toolkit sends
+// the whole list to the window manager in one property and silently leaves out an icon that
+// does not fit its limit for one (a 512-pixel square does not), so the largest is 256.
+constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
+GList* window_icon_list(const Image& icon) {
+  // Wraps the image's pixels without a copy; only the scaled copies outlive this call.
+  GdkPixbuf* source = gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  const int longest = static_cast<int>(std::max(icon.width, icon.height));
+  GList* list = nullptr;
+  for (int size : kWindowIconSizes) {
+    // Never enlarged: a blurred larger copy tells a dock nothing the original does not.
+    if (size > longest && list) break;
+    const int width = std::max(1, static_cast<int>(icon.width) * size / longest);
+    const int height = std::max(1, static_cast<int>(icon.height) * size / longest);
+    if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, width, height, GDK_INTERP_BILINEAR))
+      list = g_list_append(list, scaled);
+  }
+  g_object_unref(source);
+  return list;
+}
+
 }  // namespace
 
 struct App::Gtk {
@@ -52,7 +77,6 @@ struct App::Gtk {
   guint registration = 0;
   GDBusNodeInfo* introspection = nullptr;
   GMainLoop* loop = nullptr;
-  GdkPixbuf* icon = nullptr;
 };
 
 App::App(Runtime& runtime, std::vector<std::string> argv)
@@ -112,11 +136,9 @@ Result<void> App::build(AppConfig config) {
   if (config_.default_window_icon &&
       config_.default_window_icon->rgba.size() == std::size_t{config_.default_window_icon->width} *
                                                       config_.default_window_icon->height * 4) {
-    const auto& icon = *config_.default_window_icon;
-    gtk_->icon = gdk_pixbuf_new_from_data(
-        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-    gtk_window_set_default_icon(gtk_->icon);
+    GList* icons = window_icon_list(*config_.default_window_icon);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
   }
   // One web context for all windows, its data kept under the application's own directories,
   // which only this user can enter: they hold the session cookie and the page caches.
