@@ -454,6 +454,17 @@ if (desktop && navigator.userAgent.indexOf('OrvoFloating') >= 0) {
                                     (e) => report('floating:return', { error: String(e) }));
   });
   document.body.append(back);
+  // And cinema, switched on and off by a button in its bottom-right corner.
+  let cinema = false;
+  const wide = document.createElement('button');
+  wide.id = 'cinema';
+  wide.textContent = 'Cinema';
+  wide.style.cssText = 'position:fixed;right:0;bottom:0;width:160px;height:48px';
+  wide.addEventListener('click', () => {
+    cinema = !cinema;
+    settle(desktop.cinema(cinema)).then((r) => report('floating:cinema', { on: cinema, result: r }));
+  });
+  document.body.append(wide);
 }
 
 show();
