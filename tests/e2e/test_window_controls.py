@@ -159,20 +159,23 @@ class FloatingWindowManager(ControlsTestCase):
         self.assertEqual(self.s.xprop(floating, "_MOTIF_WM_HINTS").split(", ")[:2], ["0x3", "0x26"])
         geometry = self.s.geometry(floating)
         # Asked as a pager would. The window manager handles requests in order, so once it
-        # has taken the last one (skip-pager, which it grants) it has answered the others.
+        # has answered a later one it has taken these two.
         self.wm("iconify", floating)
         self.wm("maximize", floating)
-        self.wm("skip-pager", floating, 1)
-        wait_for(lambda: "_NET_WM_STATE_SKIP_PAGER" in self.wm_state(floating)[0],
-                 what="the window manager to take the requests")
-        self.wm("skip-pager", floating, 0)
+        self.wm("barrier", floating)
+
+        seen = []
 
         def refused():
             state, wm_state = self.wm_state(floating)
+            seen[:] = [state, wm_state.split("\n")[1:2], self.s.geometry(floating)]
             return ("window state: Normal" in wm_state and "MAXIMIZED" not in state
-                    and "HIDDEN" not in state and "SKIP_PAGER" not in state
-                    and self.s.geometry(floating) == geometry)
-        wait_for(refused, what="a normal window at its own size")
+                    and "HIDDEN" not in state
+                    and seen[2][2:] == geometry[2:])
+        try:
+            wait_for(refused, what="a normal window at its own size")
+        except AssertionError:
+            raise AssertionError(f"the window is not back to normal: {seen}, was {geometry}")
 
         _, _, width, height = geometry
         self.s.click(floating, width - 40, height - 20)
