@@ -561,7 +561,7 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
   // iconify whatever the list says (openbox does both on a pager's request); the window then
   // undoes what it does not offer.
   if (!s.maximizable || !s.minimizable || !s.closable) {
-    const unsigned offered = GDK_FUNC_MOVE | GDK_FUNC_RESIZE |
+    const unsigned offered = GDK_FUNC_MOVE | (s.resizable ? unsigned{GDK_FUNC_RESIZE} : 0u) |
                              (s.maximizable ? unsigned{GDK_FUNC_MAXIMIZE} : 0u) |
                              (s.minimizable ? unsigned{GDK_FUNC_MINIMIZE} : 0u) |
                              (s.closable ? unsigned{GDK_FUNC_CLOSE} : 0u);
