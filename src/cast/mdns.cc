@@ -24,6 +24,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "framework/descriptors.h"
+
 namespace orvo_desktop::cast {
 
 namespace asio = boost::asio;
@@ -146,7 +148,7 @@ class UdpBrowser final : public MdnsDaemon, public std::enable_shared_from_this<
 
  private:
   bool open_v4(boost::system::error_code& ec) {
-    v4_.open(udp::v4(), ec);
+    framework::open_cloexec(v4_, udp::v4(), ec);
     if (ec) return false;
     v4_.set_option(udp::socket::reuse_address(true), ec);
     int one = 1;
@@ -163,7 +165,7 @@ class UdpBrowser final : public MdnsDaemon, public std::enable_shared_from_this<
   }
 
   bool open_v6(boost::system::error_code& ec) {
-    v6_.open(udp::v6(), ec);
+    framework::open_cloexec(v6_, udp::v6(), ec);
     if (ec) return false;
     v6_.set_option(asio::ip::v6_only(true), ec);
     v6_.set_option(udp::socket::reuse_address(true), ec);

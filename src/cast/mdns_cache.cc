@@ -4,6 +4,7 @@
 #include <set>
 
 #include "cast/mdns.h"
+#include "framework/descriptors.h"
 
 namespace orvo_desktop::cast {
 
@@ -70,7 +71,7 @@ struct MdnsCache::State {
   std::string type;
   MdnsTimings timings;
   MdnsCacheLimits limits;
-  std::minstd_rand random{std::random_device{}()};
+  std::minstd_rand random{framework::random_seed()};
   bool started = false;
   Clock::time_point next_type_query{};
   milliseconds type_interval{0};

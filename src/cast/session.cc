@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cast/framing.h"
+#include "framework/descriptors.h"
 
 namespace orvo_desktop::cast {
 
@@ -113,6 +114,12 @@ class Session {
 
     stream_ = std::make_shared<Stream>(tcp::socket(ex), *ctx);
     auto& socket = stream_->next_layer();
+    // Opened here, not by the connect, so that the descriptor is close-on-exec from birth.
+    boost::system::error_code opened;
+    framework::open_cloexec(socket, device_.protocol(), opened);
+    if (opened)
+      co_return fail_pending_start(start_,
+                                   "Could not reach the Cast device (" + opened.message() + ")");
     {
       asio::steady_timer timer(ex, t_.connect);
       auto outcome =
@@ -159,7 +166,7 @@ class Session {
     asio::co_spawn(ex, read_frames(stream_, QueueSender<CastMessage>(frames_)), asio::detached);
     asio::co_spawn(ex, tick(tick_timer_, QueueSender<Tick>(ticks_), t_.heartbeat), asio::detached);
 
-    std::minstd_rand random(std::random_device{}());
+    std::minstd_rand random(framework::random_seed());
     for (;;) {
       const unsigned first = random() % 3;
       bool served = false;

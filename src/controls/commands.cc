@@ -35,11 +35,11 @@ CommandResult failed(const std::string& text) { return framework::fail(text); }
 
 // Asks for a window state; the awaiting task resumes with the main thread's answer.
 boost::asio::awaitable<void> request_there(WindowPtr window, StateRequest request,
-                                           std::shared_ptr<Result<void>> box) {
+                                           std::shared_ptr<Result<bool>> box) {
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       [window, request, box](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        window->request_state(request, kStatePatience, [h, box](Result<void> outcome) {
+        window->request_state(request, kStatePatience, [h, box](Result<bool> outcome) {
           *box = std::move(outcome);
           auto ex = boost::asio::get_associated_executor(*h);
           boost::asio::post(ex, [h]() mutable { (*h)(); });
@@ -150,8 +150,9 @@ boost::asio::awaitable<CommandResult> main_job(App& app, std::function<CommandRe
 
 namespace {
 
-boost::asio::awaitable<Result<void>> change_state(WindowPtr window, StateRequest request) {
-  auto box = std::make_shared<Result<void>>();
+// True when the window manager granted the state, false when it never did.
+boost::asio::awaitable<Result<bool>> change_state(WindowPtr window, StateRequest request) {
+  auto box = std::make_shared<Result<bool>>(false);
   co_await request_there(window, request, box);
   co_return std::move(*box);
 }
@@ -222,7 +223,8 @@ boost::asio::awaitable<CommandResult> apply_window_action(WindowAction action, W
   }
   auto changed = co_await change_state(window, request);
   if (!changed) co_return failed(changed.error());
-  if (action == WindowAction::EnterCinema) co_return Json(true);
+  // A window manager that never grants fullscreen leaves the page nothing to undo.
+  if (action == WindowAction::EnterCinema) co_return Json(changed.value());
   co_return null_result();
 }
 

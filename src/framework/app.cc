@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "framework/descriptors.h"
 #include "framework/gtk_impl.h"
 #include "framework/guarded.h"
 #include "framework/json_depth.h"
@@ -44,6 +45,30 @@ void prepare_private_database(const std::string& file) {
     make_existing_file_private(file + suffix);
 }
 
+// The window icon at the sizes docks, switchers and title bars ask for. The toolkit sends
+// the whole list to the window manager in one property and silently leaves out an icon that
+// does not fit its limit for one (a 512-pixel square does not), so the largest is 256.
+constexpr int kWindowIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
+GList* window_icon_list(const Image& icon) {
+  // Wraps the image's pixels without a copy; only the scaled copies outlive this call.
+  GdkPixbuf* source = gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  const int longest = static_cast<int>(std::max(icon.width, icon.height));
+  GList* list = nullptr;
+  for (int size : kWindowIconSizes) {
+    // Never enlarged: a blurred larger copy tells a dock nothing the original does not.
+    if (size > longest && list) break;
+    const int width = std::max(1, static_cast<int>(icon.width) * size / longest);
+    const int height = std::max(1, static_cast<int>(icon.height) * size / longest);
+    if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, width, height, GDK_INTERP_BILINEAR))
+      list = g_list_append(list, scaled);
+  }
+  g_object_unref(source);
+  return list;
+}
+
 }  // namespace
 
 struct App::Gtk {
@@ -52,7 +77,6 @@ struct App::Gtk {
   guint registration = 0;
   GDBusNodeInfo* introspection = nullptr;
   GMainLoop* loop = nullptr;
-  GdkPixbuf* icon = nullptr;
 };
 
 App::App(Runtime& runtime, std::vector<std::string> argv)
@@ -112,11 +136,9 @@ Result<void> App::build(AppConfig config) {
   if (config_.default_window_icon &&
       config_.default_window_icon->rgba.size() == std::size_t{config_.default_window_icon->width} *
                                                       config_.default_window_icon->height * 4) {
-    const auto& icon = *config_.default_window_icon;
-    gtk_->icon = gdk_pixbuf_new_from_data(
-        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-    gtk_window_set_default_icon(gtk_->icon);
+    GList* icons = window_icon_list(*config_.default_window_icon);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
   }
   // One web context for all windows, its data kept under the application's own directories,
   // which only this user can enter: they hold the session cookie and the page caches.
@@ -132,6 +154,8 @@ Result<void> App::build(AppConfig config) {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   gtk_->context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // The web engine has opened descriptors of its own by now, some without close-on-exec.
+  mark_descriptors_close_on_exec();
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(gtk_->context),
                                                (data + "/cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -353,6 +377,8 @@ Result<WindowPtr> App::create_window(WindowSettings settings) {
         [this, s = std::move(settings)]() mutable { return create_window(std::move(s)); });
   if (window(settings.label))
     return fail("a window with the label `" + settings.label + "` already exists");
+  // A new view may start a web process, which inherits whatever is not close-on-exec.
+  mark_descriptors_close_on_exec();
   auto built = build_webview_window(*this, std::move(settings), gtk_->context);
   if (!built) return built;
   WindowPtr w = built.value();

@@ -14,39 +14,64 @@
 namespace orvo_desktop::framework {
 namespace {
 
-std::filesystem::path absolute_env(const char* name) {
+std::optional<std::string> env_value(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value != '/') return {};
-  return value;
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
-// $HOME first, as every desktop program does; the password database only when it is unset,
-// so a session started without HOME still finds its directories.
-Result<std::filesystem::path> home_dir() {
-  if (auto home = absolute_env("HOME"); !home.empty()) return home;
+std::optional<std::string> user_database_home() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
   if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return std::filesystem::path(found->pw_dir);
+      found->pw_dir != nullptr) {
+    return std::string(found->pw_dir);
   }
-  return fail("Could not find the home directory");
+  return std::nullopt;
 }
 
-Result<std::filesystem::path> xdg_dir(const char* variable, const char* fallback) {
-  if (auto dir = absolute_env(variable); !dir.empty()) return dir;
-  auto home = home_dir();
+bool is_absolute(const std::optional<std::string>& value) {
+  return value && !value->empty() && value->front() == '/';
+}
+
+Result<std::filesystem::path> xdg_dir(const HomeSources& sources,
+                                      const std::optional<std::string>& variable,
+                                      const char* fallback) {
+  if (is_absolute(variable)) return std::filesystem::path(*variable);
+  auto home = home_dir(sources);
   if (!home) return fail(home.error());
   return home.value() / fallback;
 }
 
 }  // namespace
 
-Result<std::filesystem::path> user_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+HomeSources process_home_sources() {
+  return HomeSources{env_value("XDG_CONFIG_HOME"), env_value("XDG_DATA_HOME"), env_value("HOME"),
+                     user_database_home};
+}
 
-Result<std::filesystem::path> user_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+// $HOME first, as every desktop program does; the password database only when it is unset
+// (or not absolute), so a session started without HOME still finds its directories.
+Result<std::filesystem::path> home_dir(const HomeSources& sources) {
+  if (is_absolute(sources.home)) return std::filesystem::path(*sources.home);
+  if (sources.user_database_home) {
+    if (auto entry = sources.user_database_home(); is_absolute(entry))
+      return std::filesystem::path(*entry);
+  }
+  return fail("Could not find the home directory");
+}
+
+Result<std::filesystem::path> user_config_dir(const HomeSources& sources) {
+  return xdg_dir(sources, sources.xdg_config_home, ".config");
+}
+Result<std::filesystem::path> user_config_dir() { return user_config_dir(process_home_sources()); }
+
+Result<std::filesystem::path> user_data_dir(const HomeSources& sources) {
+  return xdg_dir(sources, sources.xdg_data_home, ".local/share");
+}
+Result<std::filesystem::path> user_data_dir() { return user_data_dir(process_home_sources()); }
 
 Result<std::filesystem::path> config_dir() {
   auto base = user_config_dir();
@@ -54,11 +79,12 @@ Result<std::filesystem::path> config_dir() {
   return base.value() / kAppIdentifier;
 }
 
-Result<std::filesystem::path> data_dir() {
-  auto base = user_data_dir();
+Result<std::filesystem::path> data_dir(const HomeSources& sources) {
+  auto base = user_data_dir(sources);
   if (!base) return base;
   return base.value() / kAppIdentifier;
 }
+Result<std::filesystem::path> data_dir() { return data_dir(process_home_sources()); }
 
 std::string os_error_text(int error) { return std::generic_category().message(error); }
 

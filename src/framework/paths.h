@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,29 @@ namespace orvo_desktop::framework {
 
 inline constexpr std::string_view kAppIdentifier = "app.orvo.desktop";
 
-// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config.
+// What the per-user directories are found from. Every input is optional so that the rules
+// can be exercised without touching the process environment.
+struct HomeSources {
+  std::optional<std::string> xdg_config_home;
+  std::optional<std::string> xdg_data_home;
+  std::optional<std::string> home;
+  // The current user's home directory from the user database, asked only when needed.
+  std::function<std::optional<std::string>()> user_database_home;
+};
+
+// The process's own: $XDG_CONFIG_HOME, $XDG_DATA_HOME, $HOME and the password database.
+HomeSources process_home_sources();
+
+// The home directory: $HOME when it is an absolute path, else the user database's entry
+// when that is one. A relative value is never used: the directories found from it would
+// depend on the working directory, so two processes of the same user could disagree.
+Result<std::filesystem::path> home_dir(const HomeSources& sources);
+
+// $XDG_CONFIG_HOME when it is an absolute path, else <home>/.config.
+Result<std::filesystem::path> user_config_dir(const HomeSources& sources);
 Result<std::filesystem::path> user_config_dir();
-// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share.
+// $XDG_DATA_HOME when it is an absolute path, else <home>/.local/share.
+Result<std::filesystem::path> user_data_dir(const HomeSources& sources);
 Result<std::filesystem::path> user_data_dir();
 
 // The system's text for an errno value.
@@ -52,6 +73,7 @@ const Result<std::filesystem::path>& executable_path();
 // The application's configuration directory: user_config_dir()/app.orvo.desktop.
 Result<std::filesystem::path> config_dir();
 // The application's data directory: user_data_dir()/app.orvo.desktop.
+Result<std::filesystem::path> data_dir(const HomeSources& sources);
 Result<std::filesystem::path> data_dir();
 
 }  // namespace orvo_desktop::framework

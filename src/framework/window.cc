@@ -549,8 +549,39 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
   if (!s.resizable && s.inner_size)
     gtk_widget_set_size_request(GTK_WIDGET(impl.view), static_cast<int>(s.inner_size->width),
                                 static_cast<int>(s.inner_size->height));
-  if (!s.maximizable || !s.minimizable)
-    gtk_window_set_type_hint(impl.window, GDK_WINDOW_TYPE_HINT_UTILITY);
+  // The window stays of the normal type (a utility window may not go fullscreen) and tells
+  // the window manager which functions it offers. They are listed one by one, not as "all
+  // but": not every window manager reads the exceptions. Some window managers maximize or
+  // iconify whatever the list says (openbox does both on a pager's request); the window then
+  // undoes what it does not offer.
+  if (!s.maximizable || !s.minimizable || !s.closable) {
+    const unsigned offered = GDK_FUNC_MOVE | (s.resizable ? unsigned{GDK_FUNC_RESIZE} : 0u) |
+                             (s.maximizable ? unsigned{GDK_FUNC_MAXIMIZE} : 0u) |
+                             (s.minimizable ? unsigned{GDK_FUNC_MINIMIZE} : 0u) |
+                             (s.closable ? unsigned{GDK_FUNC_CLOSE} : 0u);
+    g_signal_connect(impl.window, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                       guard("the window's functions", [&] {
+                         if (GdkWindow* gdk = gtk_widget_get_window(widget))
+                           gdk_window_set_functions(
+                               gdk, static_cast<GdkWMFunction>(GPOINTER_TO_UINT(data)));
+                       });
+                     }),
+                     GUINT_TO_POINTER(offered));
+    g_signal_connect(
+        impl.window, "window-state-event",
+        G_CALLBACK(+[](GtkWidget* widget, GdkEventWindowState* e, gpointer data) -> gboolean {
+          guard("a refused window state", [&] {
+            const unsigned offered = GPOINTER_TO_UINT(data);
+            const auto gained = e->changed_mask & e->new_window_state;
+            if ((gained & GDK_WINDOW_STATE_MAXIMIZED) && !(offered & GDK_FUNC_MAXIMIZE))
+              gtk_window_unmaximize(GTK_WINDOW(widget));
+            if ((gained & GDK_WINDOW_STATE_ICONIFIED) && !(offered & GDK_FUNC_MINIMIZE))
+              gtk_window_deiconify(GTK_WINDOW(widget));
+          });
+          return FALSE;
+        }),
+        GUINT_TO_POINTER(offered));
+  }
   gtk_window_set_focus_on_map(impl.window, s.focused);
   gtk_window_set_accept_focus(impl.window, TRUE);
   {

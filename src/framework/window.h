@@ -117,11 +117,12 @@ class WebviewWindow : public std::enable_shared_from_this<WebviewWindow> {
   // the theme; other windows keep theirs.
   Result<void> set_dark_theme(bool dark);
   enum class StateRequest { Maximize, Unmaximize, Fullscreen, Unfullscreen };
-  // Asks the window manager for a state. `done` runs once on the main thread: when the
-  // window reports the state (at once when it already has it), when `patience` has passed
-  // without it (a window manager may refuse), or with a failure when the window is gone.
+  // Asks the window manager for a state. `done` runs once on the main thread: with true when
+  // the window reports the state (at once when it already has it), with false when
+  // `patience` has passed without it (a window manager may refuse), or with a failure when
+  // the window is gone.
   void request_state(StateRequest request, std::chrono::milliseconds patience,
-                     std::function<void(Result<void>)> done);
+                     std::function<void(Result<bool>)> done);
   // The maximized and fullscreen states as the window last reported them; fails once the
   // window is gone. Main thread.
   Result<bool> maximized_state() const;

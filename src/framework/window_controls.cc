@@ -15,19 +15,20 @@ namespace {
 
 Failure gone(const std::string& label) { return fail("window " + label + " is gone"); }
 
-// One wait for a state: finished by the matching state event, the window's destruction or
-// the time-out, whichever comes first; the other two are then disconnected.
+// One wait for a state: finished by the matching state event (granted), the time-out (never
+// granted: a window manager refuses without a word) or the window's destruction, whichever
+// comes first; the other two are then disconnected.
 struct StateWait {
   GtkWidget* widget = nullptr;
   bool fullscreen = false;  // else maximized
   bool want = false;
   std::string label;
-  std::function<void(Result<void>)> done;
+  std::function<void(Result<bool>)> done;
   gulong state_handler = 0;
   gulong destroy_handler = 0;
   guint timer = 0;
 
-  void finish(Result<void> outcome) {
+  void finish(Result<bool> outcome) {
     if (state_handler) g_signal_handler_disconnect(widget, state_handler);
     if (destroy_handler) g_signal_handler_disconnect(widget, destroy_handler);
     if (timer) g_source_remove(timer);
@@ -114,7 +115,7 @@ Result<bool> WebviewWindow::fullscreen_state() const {
 }
 
 void WebviewWindow::request_state(StateRequest request, std::chrono::milliseconds patience,
-                                  std::function<void(Result<void>)> done) {
+                                  std::function<void(Result<bool>)> done) {
   auto run = [self = shared_from_this(), request, patience, done = std::move(done)]() mutable {
     if (self->destroyed() || !self->impl_->window) {
       done(gone(self->label_));
@@ -125,7 +126,12 @@ void WebviewWindow::request_state(StateRequest request, std::chrono::millisecond
         request == StateRequest::Fullscreen || request == StateRequest::Unfullscreen;
     const bool want = request == StateRequest::Maximize || request == StateRequest::Fullscreen;
     if (has_state(i, fullscreen) == want) {
-      done({});
+      done(true);
+      return;
+    }
+    // A window that offers no maximize does not ask for it; it would undo it at once.
+    if (request == StateRequest::Maximize && !i.settings.maximizable) {
+      done(false);
       return;
     }
     auto* wait = new StateWait;
@@ -141,7 +147,7 @@ void WebviewWindow::request_state(StateRequest request, std::chrono::millisecond
           auto* w = static_cast<StateWait*>(data);
           const GdkWindowState bit =
               w->fullscreen ? GDK_WINDOW_STATE_FULLSCREEN : GDK_WINDOW_STATE_MAXIMIZED;
-          if (((e->new_window_state & bit) != 0) == w->want) w->finish({});
+          if (((e->new_window_state & bit) != 0) == w->want) w->finish(true);
           return FALSE;
         }),
         wait);
@@ -156,7 +162,7 @@ void WebviewWindow::request_state(StateRequest request, std::chrono::millisecond
         +[](gpointer data) -> gboolean {
           auto* w = static_cast<StateWait*>(data);
           w->timer = 0;  // this source ends by returning G_SOURCE_REMOVE
-          w->finish({});
+          w->finish(false);
           return G_SOURCE_REMOVE;
         },
         wait);

@@ -322,7 +322,7 @@ awaitable<void> launcher_accept_loop(std::shared_ptr<Launcher> launcher,
     // The permit comes first: with every permit out, new clients wait in the backlog.
     co_await pool->acquire();
     Permit permit(pool);
-    auto [accept_error, stream] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    auto [accept_error, stream] = co_await framework::async_accept_cloexec(acceptor);
     if (accept_error) {
       // Out of descriptors or memory is a state of the whole process, often caused by another
       // local program; the socket is fine, so the loop waits a moment and accepts again.

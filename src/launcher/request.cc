@@ -1,10 +1,8 @@
 #include "launcher/request.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
+
+#include "framework/paths.h"
 
 namespace orvo_desktop::launcher {
 
@@ -16,24 +14,6 @@ namespace {
 
 bool byte_length_within(const std::string& text, std::size_t max) {
   return !text.empty() && text.size() <= max;
-}
-
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-std::optional<std::string> home_from_user_database() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
 }
 
 template <class J>
@@ -132,30 +112,14 @@ bool nested_deeper_than(const nlohmann::ordered_json& value, std::size_t limit) 
   return nested_deeper(value, limit);
 }
 
-DataDirSources process_data_dir_sources() {
-  return DataDirSources{env_value("XDG_DATA_HOME"), env_value("HOME"), home_from_user_database};
-}
-
-Result<std::string> launcher_socket_path(const DataDirSources& sources) {
-  std::filesystem::path data_dir;
-  if (sources.xdg_data_home && !sources.xdg_data_home->empty() &&
-      sources.xdg_data_home->front() == '/') {
-    data_dir = *sources.xdg_data_home;
-  } else {
-    std::optional<std::string> home;
-    if (sources.home && !sources.home->empty()) {
-      home = sources.home;
-    } else if (sources.user_database_home) {
-      home = sources.user_database_home();
-    }
-    if (!home || home->empty()) return fail(std::string(kMissingDataDir));
-    data_dir = std::filesystem::path(*home) / ".local/share";
-  }
-  return (data_dir / "app.orvo.desktop/cli/orvo.sock").string();
+Result<std::string> launcher_socket_path(const framework::HomeSources& sources) {
+  auto data_dir = framework::data_dir(sources);
+  if (!data_dir) return fail(std::string(kMissingDataDir));
+  return (data_dir.value() / "cli/orvo.sock").string();
 }
 
 Result<std::string> launcher_socket_path() {
-  return launcher_socket_path(process_data_dir_sources());
+  return launcher_socket_path(framework::process_home_sources());
 }
 
 }  // namespace orvo_desktop::launcher

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/paths.h"
 #include "framework/result.h"
 
 namespace orvo_desktop::launcher {
@@ -95,20 +96,9 @@ inline constexpr std::size_t kMaxAnswerDepth = 512;
 bool nested_deeper_than(const framework::Json& value, std::size_t limit);
 bool nested_deeper_than(const nlohmann::ordered_json& value, std::size_t limit);
 
-// Where the data directory comes from. Every input is optional so that the rules can be
-// exercised without touching the process environment.
-struct DataDirSources {
-  std::optional<std::string> xdg_data_home;
-  std::optional<std::string> home;
-  // The current user's home directory from the user database, asked only when needed.
-  std::function<std::optional<std::string>()> user_database_home;
-};
-
-// The process's own sources: XDG_DATA_HOME, HOME and the user database.
-DataDirSources process_data_dir_sources();
-
-// <data dir>/app.orvo.desktop/cli/orvo.sock, or kMissingDataDir.
-framework::Result<std::string> launcher_socket_path(const DataDirSources& sources);
+// <data dir>/app.orvo.desktop/cli/orvo.sock, with the data directory found as every other
+// directory of the application is (framework/paths.h), or kMissingDataDir.
+framework::Result<std::string> launcher_socket_path(const framework::HomeSources& sources);
 framework::Result<std::string> launcher_socket_path();
 
 }  // namespace orvo_desktop::launcher

@@ -15,7 +15,7 @@ if(NOT TARGET PkgConfig::GIO)
   pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 endif()
 add_library(orvo_policy STATIC ${ORVO_BRIDGE_DIR}/policy.cc)
-target_link_libraries(orvo_policy PUBLIC orvo_base PRIVATE PkgConfig::GIO)
+target_link_libraries(orvo_policy PUBLIC orvo_base PRIVATE orvo_framework_core PkgConfig::GIO)
 
 orvo_add_gtest(policy_test
   SOURCES ${ORVO_BRIDGE_DIR}/tests/policy_test.cc

@@ -9,6 +9,7 @@
 #include <glib.h>
 
 #include "build_settings.h"
+#include "framework/descriptors.h"
 
 namespace orvo_desktop {
 namespace {
@@ -380,6 +381,8 @@ framework::CommandResult accessibility(const OriginGate& check_origin, const Sys
 SystemOpener system_opener() {
   return [](std::string url) -> framework::Result<void> {
     GError* error = nullptr;
+    // The browser started here must hold none of this process's connections.
+    framework::mark_descriptors_close_on_exec();
     if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
     std::string text = error ? error->message : "The link could not be opened";
     if (error) g_error_free(error);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "bridge_script.h"
+#include "framework/descriptors.h"
 #include "main/app_state.h"
 #include "main/now_playing.h"
 #include "main/policy.h"
@@ -99,6 +100,9 @@ void show_main_window(App& app, const std::optional<std::string>& route) {
 
 void handle_page_load(App& app, bool floating, framework::WebviewWindow& webview,
                       framework::PageLoadEvent event) {
+  // A navigation may start a web process of its own; the web engine opens descriptors
+  // without close-on-exec on threads of its own, so they are marked before.
+  framework::mark_descriptors_close_on_exec();
   if (event == framework::PageLoadEvent::Started) {
     unsubscribe_cast_discovery(app, webview.label());
     return;

@@ -3,9 +3,11 @@
 Every probe page carries hostile frames beside it: a sandboxed frame (an opaque origin) that
 tries the same commands without the window's secret, and two allowed embeds on other origins.
 """
+import os
+import subprocess
 import unittest
 
-from harness import AppTestCase, wait_for
+from harness import HERE, PYTHON, AppTestCase, wait_for
 from status_area import StatusArea
 
 MAIN = "^Orvo$"
@@ -138,6 +140,60 @@ class Floating(ControlsTestCase):
         })
         self.assertEqual(self.s.windows(FLOATING), [])
         self.assertIsNone(self.app.poll())
+
+
+class FloatingWindowManager(ControlsTestCase):
+    def wm(self, *args):
+        return subprocess.run([PYTHON, os.path.join(HERE, "xwm.py"), *map(str, args)], check=True,
+                              capture_output=True, text=True).stdout.split()
+
+    def wm_state(self, window):
+        return (self.s.xprop(window, "_NET_WM_STATE") or "",
+                subprocess.run(["xprop", "-id", str(window), "WM_STATE"], capture_output=True,
+                               text=True).stdout)
+
+    def test_cinema_goes_fullscreen_while_maximize_and_iconify_are_refused(self):
+        _, floating = self.open_floating()
+        self.assertEqual(self.s.xprop(floating, "_NET_WM_WINDOW_TYPE"), "_NET_WM_WINDOW_TYPE_NORMAL")
+        # Functions listed one by one: move and resize, no maximize, minimize or "all".
+        self.assertEqual(self.s.xprop(floating, "_MOTIF_WM_HINTS").split(", ")[:2], ["0x3", "0x26"])
+        geometry = self.s.geometry(floating)
+        # Asked as a pager would. The window manager handles requests in order, so once it
+        # has answered a later one it has taken these two.
+        self.wm("iconify", floating)
+        self.wm("maximize", floating)
+        self.wm("barrier", floating)
+
+        seen = []
+
+        def refused():
+            state, wm_state = self.wm_state(floating)
+            seen[:] = [state, wm_state.split("\n")[1:2], self.s.geometry(floating)]
+            return ("window state: Normal" in wm_state and "MAXIMIZED" not in state
+                    and "HIDDEN" not in state
+                    and seen[2][2:] == geometry[2:])
+        try:
+            wait_for(refused, what="a normal window at its own size")
+        except AssertionError:
+            raise AssertionError(f"the window is not back to normal: {seen}, was {geometry}")
+
+        _, _, width, height = geometry
+        self.s.click(floating, width - 40, height - 20)
+        self.assertEqual(self.s.wait_report("floating:cinema")["detail"],
+                         {"on": True, "result": {"ok": None}})
+        screen = self.s.screen_size()
+        wait_for(lambda: self.s.geometry(floating)[2:] == screen, what="fullscreen")
+        self.assertIn("_NET_WM_STATE_FULLSCREEN", self.wm_state(floating)[0])
+        # And out again, to the player's own size.
+        self.s.click(floating, screen[0] - 40, screen[1] - 20)
+        self.s.wait_report("floating:cinema", lambda r: r["detail"]["on"] is False)
+        wait_for(lambda: self.s.geometry(floating)[2:] == (width, height), what="the old size")
+
+    def test_every_window_gives_its_icon_at_several_sizes(self):
+        main, floating = self.open_floating()
+        sizes = [f"{n}x{n}" for n in (16, 24, 32, 48, 64, 128, 256)]
+        for window in (main, floating):
+            self.assertEqual(self.wm("icon-sizes", window), sizes)
 
 
 class Theme(ControlsTestCase):

@@ -48,6 +48,12 @@ if (desktop) {
     const command = request.command || {};
     if (command.action === 'status') return { room, playing };
     if (command.action === 'search') return { results: [{ id: 'stand-in', title: command.query }] };
+    // Held: the request waits in the page until the client gives up.
+    if (command.action === 'add' && command.value === 'hold') return new Promise(() => {});
+    // The floating player opens for this room before the answer.
+    if (command.action === 'item' && command.id === 'floating') {
+      return { floating: await settle(desktop.floating('open', room)) };
+    }
     return { ok: true };
   });
 }
@@ -466,6 +472,17 @@ if (desktop && navigator.userAgent.indexOf('OrvoFloating') >= 0) {
                                     (e) => report('floating:return', { error: String(e) }));
   });
   document.body.append(back);
+  // And cinema, switched on and off by a button in its bottom-right corner.
+  let cinema = false;
+  const wide = document.createElement('button');
+  wide.id = 'cinema';
+  wide.textContent = 'Cinema';
+  wide.style.cssText = 'position:fixed;right:0;bottom:0;width:160px;height:48px';
+  wide.addEventListener('click', () => {
+    cinema = !cinema;
+    settle(desktop.cinema(cinema)).then((r) => report('floating:cinema', { on: cinema, result: r }));
+  });
+  document.body.append(wide);
 }
 
 show();

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -578,6 +579,35 @@ TEST_F(WebkitWindows, ScriptsReachThePageInTheOrderTheyWereSentFromAnyThread) {
     expected.push_back("main");
   }
   EXPECT_EQ(eval(*w, "return order;"), expected);
+}
+
+// From <gdk/gdkx.h>, whose X11 macros clash with the test library's names.
+extern "C" const char* gdk_x11_screen_get_window_manager_name(GdkScreen* screen);
+
+// Without a window manager nobody grants a state: the wait ends with "not granted", never
+// with success, and a window that offers no maximize does not even ask.
+TEST_F(WebkitWindows, AStateTheWindowManagerNeverGrantsAnswersFalse) {
+  if (std::string(gdk_x11_screen_get_window_manager_name(gdk_screen_get_default())) != "unknown")
+    GTEST_SKIP() << "a window manager is running";
+  auto w = open("/page");
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->impl().window)); }));
+  using Request = WebviewWindow::StateRequest;
+  for (auto request : {Request::Fullscreen, Request::Maximize}) {
+    std::optional<Result<bool>> answer;
+    w->request_state(request, std::chrono::milliseconds(300),
+                     [&](Result<bool> r) { answer = std::move(r); });
+    ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+    ASSERT_TRUE(answer->ok()) << answer->error();
+    EXPECT_FALSE(answer->value());
+  }
+  EXPECT_FALSE(w->fullscreen_state().value());
+  w->impl().settings.maximizable = false;
+  std::optional<Result<bool>> refused;
+  w->request_state(Request::Maximize, std::chrono::minutes(10),
+                   [&](Result<bool> r) { refused = std::move(r); });
+  ASSERT_TRUE(refused.has_value()) << "asked the window manager and waited";
+  EXPECT_FALSE(refused->value());
 }
 
 TEST_F(WebkitWindows, FramesThatNavigateOnTheirOwnCarryNoGestureAndAClickDoes) {

@@ -165,15 +165,23 @@ TEST(LauncherSocketPath, FollowsTheDataDirectoryRules) {
       {std::nullopt, "/home/u", "/db", "/home/u/.local/share/app.orvo.desktop/cli/orvo.sock"},
       {std::nullopt, "", "/db", "/db/.local/share/app.orvo.desktop/cli/orvo.sock"},
       {std::nullopt, std::nullopt, "/db", "/db/.local/share/app.orvo.desktop/cli/orvo.sock"},
+      // A relative HOME would make the path depend on the working directory of each process:
+      // the client and the application could look in two places.
+      {std::nullopt, "home/u", "/db", "/db/.local/share/app.orvo.desktop/cli/orvo.sock"},
+      {"rel", ".", "/db", "/db/.local/share/app.orvo.desktop/cli/orvo.sock"},
+      {std::nullopt, "home/u", "db", std::nullopt},
       {"rel", "", std::nullopt, std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     bool asked_db = false;
-    DataDirSources sources{c.xdg, c.home, [&] {
-                             asked_db = true;
-                             return c.user_db;
-                           }};
+    framework::HomeSources sources{.xdg_config_home = "/unused",
+                                   .xdg_data_home = c.xdg,
+                                   .home = c.home,
+                                   .user_database_home = [&] {
+                                     asked_db = true;
+                                     return c.user_db;
+                                   }};
     auto path = launcher_socket_path(sources);
     if (c.expected) {
       ASSERT_TRUE(path.ok()) << *c.expected;
@@ -182,10 +190,26 @@ TEST(LauncherSocketPath, FollowsTheDataDirectoryRules) {
       ASSERT_FALSE(path.ok());
       EXPECT_EQ(path.error(), kMissingDataDir);
     }
-    // The user database is only a fallback for a missing HOME.
-    if (c.home && !c.home->empty()) {
+    // The user database is only a fallback for a missing or relative HOME.
+    if (c.home && !c.home->empty() && c.home->front() == '/') {
       EXPECT_FALSE(asked_db);
     }
+  }
+}
+
+// The application's other directories and the socket come from one resolver: whatever the
+// environment, the socket sits in the application's data directory.
+TEST(LauncherSocketPath, LivesInTheApplicationsDataDirectory) {
+  for (const char* home : {"/home/u", "relative", ""}) {
+    framework::HomeSources sources{
+        .xdg_config_home = std::nullopt,
+        .xdg_data_home = std::nullopt,
+        .home = home,
+        .user_database_home = [] { return std::optional<std::string>("/db"); }};
+    auto data = framework::data_dir(sources);
+    auto path = launcher_socket_path(sources);
+    ASSERT_TRUE(data.ok() && path.ok()) << home;
+    EXPECT_EQ(path.value(), (data.value() / "cli/orvo.sock").string()) << home;
   }
 }
 

@@ -76,14 +76,22 @@ TEST(Paths, XdgVariablesCountOnlyWhenAbsolute) {
   }
 }
 
-TEST(Paths, WithoutHomeThePasswordDatabaseAnswers) {
-  ScopedEnv env;
-  env.set("HOME", nullptr);
-  env.set("XDG_CONFIG_HOME", nullptr);
-  auto config = user_config_dir();
-  ASSERT_TRUE(config.ok()) << config.error();
-  EXPECT_TRUE(config.value().is_absolute());
-  EXPECT_EQ(config.value().filename(), ".config");
+// A relative HOME counts as none: directories found from it would move with the working
+// directory.
+TEST(Paths, WithoutAnAbsoluteHomeThePasswordDatabaseAnswers) {
+  for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home", "."}) {
+    ScopedEnv env;
+    env.set("HOME", home);
+    env.set("XDG_CONFIG_HOME", nullptr);
+    env.set("XDG_DATA_HOME", nullptr);
+    auto config = user_config_dir();
+    auto data = data_dir();
+    ASSERT_TRUE(config.ok() && data.ok()) << (home ? home : "(unset)");
+    EXPECT_TRUE(config.value().is_absolute()) << config.value();
+    EXPECT_EQ(config.value().filename(), ".config");
+    EXPECT_TRUE(data.value().is_absolute()) << data.value();
+    EXPECT_EQ(data.value().parent_path().filename(), "share");
+  }
 }
 
 TEST(ExecQuoting, EscapesForTheExecLineAndTheStringValue) {
