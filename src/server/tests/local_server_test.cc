@@ -1,6 +1,7 @@
 // The server over real loopback sockets: exact bytes, keep-alive, pipelining, bad input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,6 +14,8 @@
 #include "framework/tests/descriptors_used_up.h"
 #include "test_http_client.h"
 #include "test_server.h"
+
+extern char** environ;
 
 namespace orvo_desktop::server {
 namespace {
@@ -527,6 +530,66 @@ TEST(LocalServerDescriptors, APageStillLoadsWhile1100IdleConnectionsAreOpen) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Another local program, run by this user or by any other, holds 300 connections that each
+// announce a body of a gigabyte and never send it. The application's own pages still load.
+TEST(LocalServerLockOut, ThreeHundredStalledConnectionsOfAnotherProcessDoNotKeepThePagesOut) {
+  static constexpr const char* kStaller = R"(
+import socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+heads = [b"POST /x HTTP/1.1\r\nhost: localhost:3018\r\ncontent-length: 1000000000\r\n\r\n",
+         b"GET /tray.html HTTP/1.1\r\nhost: localhost:3018\r\ncontent-length: 1000000000\r\n\r\n"]
+held = []
+for i in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(heads[i % 2])
+    held.append(s)
+print("READY", flush=True)
+sys.stdin.read()
+)";
+  for (bool as_nobody : {false, true}) {
+    SCOPED_TRACE(as_nobody ? "as nobody" : "as this user");
+    RunningServer server("https://127.0.0.1:" + std::to_string(closed_port()));
+    std::vector<std::string> args;
+    if (as_nobody)
+      args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    for (std::string a : {std::string(ORVO_TEST_PYTHON), std::string("-c"), std::string(kStaller),
+                          std::to_string(server.port()), std::string("300")})
+      args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    FILE* from_child = ::fdopen(out[0], "r");
+    char line[64] = {};
+    ASSERT_TRUE(std::fgets(line, sizeof line, from_child));
+    EXPECT_STREQ(line, "READY\n");
+
+    auto start = std::chrono::steady_clock::now();
+    for (const char* path : {"/index.html", "/assets/index-abc.js", "/tray.html"}) {
+      RawClient page(server.port());
+      EXPECT_EQ(page.request(get(path)).status, 200) << path;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+
+    ::close(in[1]);
+    std::fclose(from_child);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 TEST_F(LocalServer, GoesOnAcceptingAfterTheProcessRanOutOfDescriptors) {
