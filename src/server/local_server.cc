@@ -670,9 +670,14 @@ asio::awaitable<bool> forward_request(Connection& c, const ServerState& state) {
   Watch watch(c, *transfer, relay_done, one_ended);
 
   // The page's body goes to the service piece by piece; a body the service does not take
-  // (a GET's, or after the answer ended) is read and dropped so the connection stays in step.
+  // (a GET's) is read and dropped so the connection stays in step.
   auto pump = [&]() -> asio::awaitable<void> {
     while (!parser.is_done()) {
+      if (relay_done) {
+        // The answer ended while the service still held a piece: the rest is not read.
+        body_ok = false;
+        co_return;
+      }
       auto [end, piece] = co_await c.read_piece();
       if (end != BodyEnd::ok) {
         body_ok = false;
