@@ -403,7 +403,7 @@ TEST(LocalServerDeadlines, ClientsThatStallInABodyOrAnAnswerCloseAtThirtySeconds
     const char* what;
     std::function<void(RawClient&)> stall;   // sends what it sends and stops
     std::function<void(RawClient&)> resume;  // completes the request and checks the answer
-    int rcvbuf = 0;
+    int rcvbuf = 0;                          // with one: the server is left writing
   };
   const Phase phases[] = {
       {"a head", [](RawClient& c) { c.send("GET /tray.html HTTP/1.1\r\nhost: local"); },
@@ -426,8 +426,24 @@ TEST(LocalServerDeadlines, ClientsThatStallInABodyOrAnAnswerCloseAtThirtySeconds
     auto off = std::make_unique<RawClient>(server.port(), p.rcvbuf);
     p.stall(*on);
     p.stall(*off);
-    wait_until_read(*on);
-    wait_until_read(*off);
+    for (RawClient* c : {on.get(), off.get()}) {
+      wait_until_read(*c);
+      // An answer stalls once the server's end takes no more of it and its last write has
+      // been seen through: the queue stays the same over a few looks.
+      if (p.rcvbuf) {
+        int fd = server_end(*c);
+        int last = -1, same = 0;
+        ASSERT_TRUE(wait_until([&] {
+          pollfd out{fd, POLLOUT, 0};
+          int queued = 0;
+          ::ioctl(fd, TIOCOUTQ, &queued);
+          same = ::poll(&out, 1, 0) == 0 && queued == last ? same + 1 : 0;
+          last = queued;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return same >= 3;
+        }));
+      }
+    }
     pairs.emplace_back(std::move(on), std::move(off));
   }
   clock.advance(std::chrono::seconds(29));
