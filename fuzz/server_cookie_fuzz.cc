@@ -1,4 +1,5 @@
 // Set-cookie values of any shape through the rewrite and the reply-header rules.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   HeaderList upstream{{"set-cookie", std::string(value)}, {"connection", "close"}};
   auto relayed = relay_response_headers(upstream);
+  // Every relayed answer ends with the two forwarded guards, whatever came before.
+  HeaderList guards;
+  add_forwarded_guards(guards);
+  if (relayed.size() < guards.size() ||
+      !std::equal(guards.begin(), guards.end(), relayed.end() - guards.size()))
+    std::abort();
+  relayed.resize(relayed.size() - guards.size());
   if (relayed.size() > 1) std::abort();
   if (is_header_text(value) != (relayed.size() == 1)) std::abort();
   if (!relayed.empty() && relayed[0].second != once) std::abort();

@@ -33,14 +33,7 @@ wait_ready() {  # file
 }
 
 # A test CA and a certificate for localhost, trusted by the server's client only.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-  -keyout "$WORK/ca.key" -out "$WORK/ca.pem" -subj "/CN=Bench CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
-  -keyout "$WORK/server.key" -out "$WORK/server.csr" -subj "/CN=localhost" 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$WORK/ext"
-openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" \
-  -CAcreateserial -days 2 -extfile "$WORK/ext" -out "$WORK/server.pem" 2>/dev/null
+make_localhost_cert "$WORK"
 
 UP_PORT=$(free_port)
 "$UPSTREAM_BIN" "$UP_PORT" "$WORK/server.pem" "$WORK/server.key" "$UPSTREAM_THREADS" \

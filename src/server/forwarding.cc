@@ -141,10 +141,12 @@ HeaderList relay_response_headers(const HeaderList& upstream) {
   names.reserve(upstream.size());
   for (const auto& h : upstream) names.push_back(h.first);
   HeaderList out;
-  out.reserve(upstream.size());
+  out.reserve(upstream.size() + 2);
   for (auto i : grouped_order(names)) {
     const auto& [name, value] = upstream[i];
-    if (is_hop_by_hop(name)) continue;
+    // The service's own "nosniff" is the one added below; its own policy stays beside ours,
+    // and a browser applies both.
+    if (is_hop_by_hop(name) || name == "x-content-type-options") continue;
     if (name == "set-cookie") {
       if (!is_header_text(value)) continue;
       auto rewritten = rewrite_set_cookie(value);
@@ -154,7 +156,13 @@ HeaderList relay_response_headers(const HeaderList& upstream) {
       out.emplace_back(name, value);
     }
   }
+  add_forwarded_guards(out);
   return out;
+}
+
+void add_forwarded_guards(HeaderList& headers) {
+  headers.emplace_back("content-security-policy", "sandbox");
+  headers.emplace_back("x-content-type-options", "nosniff");
 }
 
 }  // namespace orvo_desktop::server

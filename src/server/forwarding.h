@@ -46,8 +46,14 @@ UpstreamRequest build_upstream_request(std::string_view service_origin,
                                        std::optional<std::uint64_t> body_length, bool chunked);
 
 // The reply head for a service answer: hop-by-hop names dropped, cookies rewritten, invalid
-// cookie values left out, everything else kept as received.
+// cookie values left out, everything else kept as received, then the forwarded guards.
 HeaderList relay_response_headers(const HeaderList& upstream);
+
+// Appends what every answer on a forwarded path carries: "content-security-policy: sandbox"
+// and "x-content-type-options: nosniff". A document of the service opened in a frame then has
+// an opaque origin, never the page's, and no answer is sniffed into another type; fetches and
+// XHR of the page read the answers as before.
+void add_forwarded_guards(HeaderList& headers);
 
 // Walks a header map in its order: each name at its first appearance, then all its values.
 // Names come out in lower case. One pass over the map, whatever the number of names.

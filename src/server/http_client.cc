@@ -5,7 +5,11 @@
 #include <cstring>
 #include <mutex>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 
@@ -50,6 +54,35 @@ std::string_view trim_ows(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+// Every socket of a transfer is close-on-exec from birth, so that no process the application
+// starts holds a connection to the service.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+  return guarded(CURL_SOCKET_BAD, [&]() -> curl_socket_t {
+    int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  });
+}
+
+void set_close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> out;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      int fd = std::atoi(e->d_name);
+      if (fd != own) out.push_back(fd);
+    }
+    ::closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -266,7 +299,12 @@ framework::Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_e
   if (global != CURLE_OK) return framework::fail(curl_easy_strerror(global));
 
   auto client = std::make_shared<HttpClient>(ex, settings);
+  // The library makes a socket pair of its own for each multi handle, without close-on-exec;
+  // whatever appeared meanwhile gets the flag at once.
+  auto before = open_descriptors();
   CURLM* m = curl_multi_init();
+  for (int fd : open_descriptors())
+    if (!std::binary_search(before.begin(), before.end(), fd)) set_close_on_exec(fd);
   if (!m) return framework::fail("Unable to create the HTTP client");
   client->multi_ = m;
   auto* self = client.get();
@@ -302,6 +340,7 @@ std::shared_ptr<UpstreamTransfer> HttpClient::start(UpstreamRequest request) {
   }
   t->easy_ = e;
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   // The URL is parsed (and re-encoded) to find the service; the request line carries the
   // page's target byte for byte.
@@ -468,6 +507,7 @@ void HttpClient::close_idle() {
   if (CURL* e = curl_easy_init()) {
     curl_easy_setopt(e, CURLOPT_URL, "http://localhost/");
     curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, "/dev/null");
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -496,6 +536,8 @@ int HttpClient::on_socket(int fd, int what) {
   }
   auto& s = sockets_[fd];
   if (!s) {
+    // The library's own name lookups wait on a socket pair made without close-on-exec.
+    set_close_on_exec(fd);
     s = std::make_shared<Socket>(strand_);
     error_code ec;
     s->sd.assign(fd, ec);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -20,12 +21,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -49,8 +50,10 @@ namespace {
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyPiece = 64 * 1024;
 constexpr std::size_t kCoalesce = 64 * 1024;
-constexpr std::size_t kFirstRead = 4096;        // what a waiting connection reads into
-constexpr std::size_t kKeptBuffer = 16 * 1024;  // larger head buffers go back after a request
+constexpr std::size_t kFirstRead = 4096;          // what a waiting connection reads into
+constexpr std::size_t kKeptBuffer = 16 * 1024;    // larger head buffers go back after a request
+constexpr std::size_t kWatchedBytes = 64 * 1024;  // pipelined bytes taken while an answer waits
+constexpr std::size_t kLingerBytes = 64 * 1024;   // read and dropped before an ending close
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view kUnreachableBody = R"({"error":"Upstream API unreachable"})";
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
@@ -126,14 +129,17 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+enum class Codings { clear, unclear, unsupported };
+
 // A request body is framed by its length or, when transfer codings are given, only by a final
 // chunked coding; anything else leaves its end unknown and what follows would be read as a
-// new request.
-bool framing_is_clear(const http::request_header<>& req) {
+// new request. A coding before that final chunked is one this server cannot undo.
+Codings body_codings(const http::request_header<>& req) {
   auto codings = req.equal_range(http::field::transfer_encoding);
-  if (codings.first == codings.second) return true;
-  if (req.version() < 11 || req.count(http::field::content_length) != 0) return false;
+  if (codings.first == codings.second) return Codings::clear;
+  if (req.version() < 11 || req.count(http::field::content_length) != 0) return Codings::unclear;
   int chunked = 0;
+  int others = 0;
   bool last_chunked = false;
   for (auto it = codings.first; it != codings.second; ++it) {
     std::string_view list = it->value();
@@ -143,10 +149,14 @@ bool framing_is_clear(const http::request_header<>& req) {
       list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
       if (coding.empty()) continue;
       last_chunked = iequals(coding, "chunked");
-      if (last_chunked) ++chunked;
+      if (last_chunked)
+        ++chunked;
+      else
+        ++others;
     }
   }
-  return chunked == 1 && last_chunked;
+  if (chunked != 1 || !last_chunked) return Codings::unclear;
+  return others == 0 ? Codings::clear : Codings::unsupported;
 }
 
 // Only the application's own pages reach the server by these names; a page of any other site
@@ -210,13 +220,14 @@ std::string format_head(unsigned status, std::string_view reason, const HeaderLi
 
 }  // namespace
 
-// Every open connection of one server with what it is doing and since when, so that the
-// oldest waiting one can make room and stalled ones are closed. The lock covers only the list
-// and the phases; closing happens on each connection's own strand.
+// Every open connection of one server with what its client owes and since when, so that the
+// connection stalled longest can make room and stalled ones are closed. The lock covers only
+// the list and the bookkeeping; closing happens on each connection's own strand. One timer
+// waits for the nearest deadline, and none while no connection is open.
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
   using Clock = ConnectionLimits::Clock;
-  enum class Phase { idle, head, busy };
+  using time_point = Clock::time_point;
 
   struct Slot {
     explicit Slot(asio::any_io_executor ex) : strand(std::move(ex)) {}
@@ -225,68 +236,168 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     tcp::socket* socket = nullptr;
     bool closed_early = false;
     // Guarded by the table's lock.
-    Phase phase = Phase::idle;
-    Clock::time_point since;
+    bool idle = true;      // between requests
+    bool in_head = false;  // a head has begun to arrive
+    int owing = 0;         // body reads and answer writes under way
+    time_point since;      // the client's last progress, or the start of what it owes
     bool listed = false;
     std::list<std::shared_ptr<Slot>>::iterator where;
   };
 
-  explicit ConnectionTable(ConnectionLimits limits) : limits_(std::move(limits)) {}
+  explicit ConnectionTable(asio::any_io_executor ex, ConnectionLimits limits)
+      : limits_(std::move(limits)), strand_(asio::make_strand(ex)), timer_(strand_) {}
 
-  const ConnectionLimits& limits() const { return limits_; }
+  // After construction, once shared.
+  void start() {
+    if (limits_.moves)
+      limits_.moves->on_move([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::promise<void> swept;
+        asio::post(self->strand_, [&] {
+          self->sweep();
+          swept.set_value();
+        });
+        swept.get_future().wait();
+      });
+  }
 
-  // A new connection, idle from now. When the table is full, the connection that has waited
-  // longest for a request goes; with every connection busy, the new one is refused (null).
+  // A new connection, idle from now. When the table is full, the connection stalled longest
+  // goes first, whatever it is doing; one only waiting for the service goes last.
   std::shared_ptr<Slot> join(asio::any_io_executor strand) {
     auto slot = std::make_shared<Slot>(std::move(strand));
     std::shared_ptr<Slot> evicted;
+    bool rearm = false;
     {
+      auto now = limits_.now();
       std::lock_guard lock(mutex_);
-      if (slots_.size() >= limits_.max_connections) {
+      if (slots_.size() >= limits_.max_connections && !slots_.empty()) {
         for (const auto& s : slots_)
-          if (s->phase != Phase::busy && (!evicted || s->since < evicted->since)) evicted = s;
-        if (!evicted) return nullptr;
+          if (!evicted || stalled_before(*s, *evicted)) evicted = s;
         unlist(*evicted);
       }
-      slot->since = limits_.now();
+      slot->since = now;
       list(slot);
+      rearm = note_deadline(*slot);
     }
     if (evicted) close(evicted);
+    if (rearm) post_arm();
     return slot;
   }
 
   void leave(Slot& slot) {
-    std::lock_guard lock(mutex_);
-    if (slot.listed) unlist(slot);
-  }
-
-  void mark(Slot& slot, Phase phase) {
-    auto now = limits_.now();
-    std::lock_guard lock(mutex_);
-    slot.phase = phase;
-    slot.since = now;
-  }
-
-  // Closes every connection past its deadline: a head unfinished for too long, or no
-  // request for too long.
-  void close_expired() {
-    std::vector<std::shared_ptr<Slot>> expired;
+    bool empty = false;
     {
-      auto now = limits_.now();
       std::lock_guard lock(mutex_);
-      for (auto it = slots_.begin(); it != slots_.end();) {
-        auto& s = *it++;
-        if (s->phase == Phase::busy) continue;
-        auto limit = s->phase == Phase::idle ? limits_.idle_time : limits_.head_time;
-        if (now - s->since < limit) continue;
-        expired.push_back(s);
-        unlist(*s);
-      }
+      if (slot.listed) unlist(slot);
+      empty = slots_.empty() && armed_ != time_point::max();
+      if (empty) armed_ = time_point::max();
     }
-    for (auto& s : expired) close(s);
+    if (empty) post_arm();  // nothing left to wait for
+  }
+
+  enum class Mark { idle, head, request, owe, progress, paid };
+
+  // Every mark is progress of the client, except the start of a debt while another runs.
+  void mark(Slot& slot, Mark m) {
+    auto now = limits_.now();
+    bool rearm = false;
+    {
+      std::lock_guard lock(mutex_);
+      switch (m) {
+        case Mark::idle:
+          slot.idle = true;
+          slot.in_head = false;
+          slot.owing = 0;
+          break;
+        case Mark::head:
+          slot.idle = false;
+          slot.in_head = true;
+          break;
+        case Mark::request:
+          slot.in_head = false;
+          break;
+        case Mark::owe:
+          if (slot.owing++ > 0) return;
+          break;
+        case Mark::progress:
+          break;
+        case Mark::paid:
+          if (slot.owing > 0) --slot.owing;
+          break;
+      }
+      slot.since = now;
+      if (slot.listed) rearm = note_deadline(slot);
+    }
+    if (rearm) post_arm();
   }
 
  private:
+  time_point deadline(const Slot& s) const {
+    if (s.idle) return s.since + limits_.idle_time;
+    if (s.in_head || s.owing > 0) return s.since + limits_.stall_time;
+    return time_point::max();  // waiting for the service
+  }
+  static bool owes_nothing(const Slot& s) { return !s.idle && !s.in_head && s.owing == 0; }
+  static bool stalled_before(const Slot& a, const Slot& b) {
+    if (owes_nothing(a) != owes_nothing(b)) return owes_nothing(b);
+    return a.since < b.since;
+  }
+
+  // Under the lock: true when the timer must be brought forward for this slot.
+  bool note_deadline(const Slot& s) {
+    auto d = deadline(s);
+    if (d >= armed_) return false;
+    armed_ = d;
+    return true;
+  }
+
+  void post_arm() {
+    asio::post(strand_, [self = shared_from_this()] { self->arm(); });
+  }
+
+  // On the strand: the timer waits for `armed_`, read from the injected clock.
+  void arm() {
+    time_point at;
+    {
+      std::lock_guard lock(mutex_);
+      at = armed_;
+    }
+    if (at == time_point::max()) {
+      timer_.cancel();
+      return;
+    }
+    auto left = at - limits_.now();
+    timer_.expires_after(left > Clock::duration::zero() ? left : Clock::duration::zero());
+    timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->sweep();
+    });
+  }
+
+  // On the strand: closes every connection past its deadline and waits for the next one.
+  void sweep() {
+    std::vector<std::shared_ptr<Slot>> expired;
+    {
+      auto now = limits_.now();
+      auto next = time_point::max();
+      std::lock_guard lock(mutex_);
+      for (auto it = slots_.begin(); it != slots_.end();) {
+        auto& s = *it++;
+        auto d = deadline(*s);
+        if (d > now) {
+          next = std::min(next, d);
+          continue;
+        }
+        expired.push_back(s);
+        unlist(*s);
+      }
+      armed_ = next;
+    }
+    for (auto& s : expired) close(s);
+    arm();
+  }
+
   void list(const std::shared_ptr<Slot>& slot) {
     slot->where = slots_.insert(slots_.end(), slot);
     slot->listed = true;
@@ -296,17 +407,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     slot.listed = false;
   }
 
-  // On the connection's strand, where its task is suspended: a connection that took up a
-  // request meanwhile is kept (and counted again).
+  // On the connection's strand, where its task is suspended.
   void close(const std::shared_ptr<Slot>& slot) {
-    asio::post(slot->strand, [self = shared_from_this(), slot] {
-      {
-        std::lock_guard lock(self->mutex_);
-        if (slot->phase == Phase::busy && slot->socket) {
-          if (!slot->listed) self->list(slot);
-          return;
-        }
-      }
+    asio::post(slot->strand, [slot] {
       if (!slot->socket) {
         slot->closed_early = true;
         return;
@@ -318,92 +421,162 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   }
 
   ConnectionLimits limits_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;  // on strand_
   std::mutex mutex_;
   std::list<std::shared_ptr<Slot>> slots_;
+  time_point armed_ = time_point::max();  // guarded by mutex_
 };
+
+void ClockMoves::on_move(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  listeners_.push_back(std::move(fn));
+}
+
+void ClockMoves::moved() {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    listeners = listeners_;
+  }
+  for (auto& fn : listeners) fn();
+}
 
 namespace {
 
-using Phase = ConnectionTable::Phase;
+using Mark = ConnectionTable::Mark;
+
+// How a body ended when reading it stopped.
+enum class BodyEnd { ok, malformed, gone };
 
 class Connection {
  public:
-  Connection(tcp::socket s, std::shared_ptr<ConnectionTable> table,
+  Connection(tcp::socket sock, std::shared_ptr<ConnectionTable> table,
              std::shared_ptr<ConnectionTable::Slot> slot)
-      : sock_(std::move(s)), table_(std::move(table)), slot_(std::move(slot)) {
+      : sock_(std::move(sock)), table_(std::move(table)), slot_(std::move(slot)) {
     if (slot_) slot_->socket = &sock_;
   }
   ~Connection() {
-    if (!slot_) return;
-    slot_->socket = nullptr;
-    table_->leave(*slot_);
+    if (slot_) {
+      slot_->socket = nullptr;
+      table_->leave(*slot_);
+    }
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  bool closed_early() const { return slot_ && slot_->closed_early; }
   tcp::socket& socket() { return sock_; }
   beast::flat_buffer& buffer() { return buf_; }
   http::request_parser<http::buffer_body>& parser() { return *parser_; }
+  // The page closed its end while an answer was on its way; nothing more is read from it.
+  bool peer_gone() const { return peer_gone_; }
+  void set_peer_gone() { peer_gone_ = true; }
 
-  // Closed by the table before this connection's task first ran.
-  bool closed_early() const { return slot_ && slot_->closed_early; }
-
-  // Waits for the next request head. Between requests the connection holds no parser and at
-  // most a small buffer, so idle connections cost little.
+  // Waits for the next request head. False when the connection is done.
   asio::awaitable<bool> read_head() {
     parser_.reset();
+    if (peer_gone_) co_return false;
     if (buf_.size() == 0) {
       if (buf_.capacity() > kKeptBuffer) buf_.shrink_to_fit();
-      mark(Phase::idle);
+      mark(Mark::idle);
       auto [ec, n] = co_await sock_.async_read_some(buf_.prepare(kFirstRead), tuple_awaitable);
       if (ec) co_return false;
       buf_.commit(n);
     }
-    mark(Phase::head);
+    mark(Mark::head);
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(sock_, buf_, *parser_, tuple_awaitable);
     if (ec) co_return false;
-    mark(Phase::busy);
+    mark(Mark::request);
     co_return true;
   }
 
-  // The next piece of the request body; an empty piece at the end. False on a broken body.
-  asio::awaitable<std::pair<bool, std::string>> read_piece() {
-    std::string piece;
-    while (!parser_->is_done()) {
-      piece.resize(kBodyPiece);
-      auto& body = parser_->get().body();
-      body.data = piece.data();
-      body.size = piece.size();
-      auto [ec, n] = co_await http::async_read(sock_, buf_, *parser_, tuple_awaitable);
+  // The next piece of the request body; an empty piece at the end.
+  asio::awaitable<std::pair<BodyEnd, std::string>> read_piece() {
+    std::string piece(kBodyPiece, '\0');
+    auto& body = parser_->get().body();
+    body.data = piece.data();
+    body.size = piece.size();
+    BodyEnd end = BodyEnd::ok;
+    mark(Mark::owe);
+    while (!parser_->is_done() && body.size > 0) {
+      auto [ec, n] = co_await http::async_read_some(sock_, buf_, *parser_, tuple_awaitable);
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) co_return std::pair{false, std::string{}};
-      piece.resize(kBodyPiece - body.size);
-      if (!piece.empty()) co_return std::pair{true, std::move(piece)};
+      if (ec) {
+        end = ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+                      ec != http::error::partial_message && ec != http::error::end_of_stream
+                  ? BodyEnd::malformed
+                  : BodyEnd::gone;
+        break;
+      }
+      mark(Mark::progress);
     }
-    co_return std::pair{true, std::string{}};
+    mark(Mark::paid);
+    piece.resize(end == BodyEnd::ok ? kBodyPiece - body.size : 0);
+    body.data = nullptr;
+    body.size = 0;
+    co_return std::pair{end, std::move(piece)};
+  }
+
+  // True when the rest of the request body has already arrived with its head.
+  bool body_is_here() {
+    if (parser_->is_done()) return true;
+    auto n = parser_->content_length_remaining();
+    return !parser_->chunked() && n && *n <= buf_.size();
   }
 
   asio::awaitable<bool> drain_body() {
     for (;;) {
-      auto [ok, piece] = co_await read_piece();
-      if (!ok) co_return false;
+      auto [end, piece] = co_await read_piece();
+      if (end != BodyEnd::ok) co_return false;
       if (piece.empty()) co_return true;
     }
   }
 
+  // Piece by piece, so that a page still reading counts as making progress.
   asio::awaitable<bool> write(std::string_view head, std::span<const char> body = {}) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
                                            asio::buffer(body.data(), body.size())};
-    auto [ec, n] = co_await asio::async_write(sock_, bufs, tuple_awaitable);
-    co_return !ec;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
+    bool ok = true;
+    mark(Mark::owe);
+    while (beast::buffer_bytes(rest) > 0) {
+      auto [ec, n] = co_await sock_.async_write_some(rest, tuple_awaitable);
+      if (ec) {
+        ok = false;
+        break;
+      }
+      rest.consume(n);
+      mark(Mark::progress);
+    }
+    mark(Mark::paid);
+    co_return ok;
+  }
+
+  // After an answer that ends the connection: what the page still sends is read and dropped
+  // for a little while, so that closing does not reset the connection before the page has
+  // read the answer.
+  asio::awaitable<void> close_after_answer() {
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    std::size_t dropped = 0;
+    char sink[4096];
+    mark(Mark::owe);
+    while (dropped < kLingerBytes) {
+      auto [e, n] = co_await sock_.async_read_some(asio::buffer(sink), tuple_awaitable);
+      if (e) break;
+      dropped += n;
+      mark(Mark::progress);
+    }
+    mark(Mark::paid);
   }
 
  private:
-  void mark(Phase phase) {
-    if (slot_) table_->mark(*slot_, phase);
+  void mark(Mark m) {
+    if (slot_) table_->mark(*slot_, m);
   }
 
   tcp::socket sock_;
@@ -411,6 +584,7 @@ class Connection {
   std::shared_ptr<ConnectionTable::Slot> slot_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
+  bool peer_gone_ = false;
 };
 
 struct CancelOnExit {
@@ -418,10 +592,54 @@ struct CancelOnExit {
   ~CancelOnExit() { t->cancel(); }
 };
 
+// Once the page has sent its whole request, its connection going away ends the transfer: a
+// long poll of a page that is gone would otherwise hold a service connection for good. Bytes
+// that arrive instead are the next requests and stay in the buffer for them, up to a bound;
+// the watch goes on after them. Runs on the connection's strand until the relay is done.
+class Watch {
+ public:
+  Watch(Connection& c, UpstreamTransfer& transfer, const bool& relay_done,
+        std::function<void()> ended)
+      : c_(c), transfer_(transfer), relay_done_(relay_done), ended_(std::move(ended)) {}
+
+  void start() {
+    if (relay_done_ || c_.buffer().size() >= kWatchedBytes) {
+      ended_();
+      return;
+    }
+    c_.socket().async_read_some(c_.buffer().prepare(kFirstRead),
+                                [this](error_code ec, std::size_t n) { on_read(ec, n); });
+  }
+
+ private:
+  void on_read(error_code ec, std::size_t n) {
+    try {
+      if (!ec) {
+        c_.buffer().commit(n);
+        if (!relay_done_) {
+          start();
+          return;
+        }
+      } else if (!relay_done_) {
+        c_.set_peer_gone();
+        transfer_.cancel();
+      }
+    } catch (...) {
+      c_.set_peer_gone();
+      transfer_.cancel();
+    }
+    ended_();
+  }
+
+  Connection& c_;
+  UpstreamTransfer& transfer_;
+  const bool& relay_done_;
+  std::function<void()> ended_;
+};
+
 // Forwards the request in the parser to the service and relays the answer. True when the
 // connection can carry another request.
 asio::awaitable<bool> forward_request(Connection& c, const ServerState& state) {
-  using namespace asio::experimental::awaitable_operators;
   auto& parser = c.parser();
   const auto& req = parser.get();
   bool keep_alive = req.keep_alive();
@@ -435,19 +653,35 @@ asio::awaitable<bool> forward_request(Connection& c, const ServerState& state) {
   CancelOnExit guard{transfer};
 
   bool body_ok = true;
+  bool body_malformed = false;
   bool body_done = parser.is_done();
   bool reply_ok = true;
+  bool relay_done = false;
   if (!body_done && expects_continue(req) && !co_await c.write(kContinue)) co_return false;
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer body_ended(ex, asio::steady_timer::time_point::max());
+
+  // The pump and the watch run beside the relay on this strand; the relay waits for both to
+  // end before this frame goes. Nothing here throws on the way out.
+  asio::steady_timer side_ended(ex, asio::steady_timer::time_point::max());
+  int running = 0;
+  auto one_ended = [&] {
+    if (--running == 0) side_ended.cancel();
+  };
+  Watch watch(c, *transfer, relay_done, one_ended);
 
   // The page's body goes to the service piece by piece; a body the service does not take
-  // (a GET's, or after the answer ended) is read and dropped so the connection stays in step.
+  // (a GET's) is read and dropped so the connection stays in step.
   auto pump = [&]() -> asio::awaitable<void> {
     while (!parser.is_done()) {
-      auto [ok, piece] = co_await c.read_piece();
-      if (!ok) {
+      if (relay_done) {
+        // The answer ended while the service still held a piece: the rest is not read.
         body_ok = false;
+        co_return;
+      }
+      auto [end, piece] = co_await c.read_piece();
+      if (end != BodyEnd::ok) {
+        body_ok = false;
+        body_malformed = end == BodyEnd::malformed;
         transfer->cancel();
         co_return;
       }
@@ -455,40 +689,32 @@ asio::awaitable<bool> forward_request(Connection& c, const ServerState& state) {
       if (send_body && !co_await transfer->send_body(std::move(piece))) send_body = false;
     }
     body_done = true;
-    body_ended.cancel();
+    ++running;
+    watch.start();
     if (send_body) co_await transfer->end_body();
-  };
-
-  // Once the page has sent its whole request, its connection going away ends the transfer:
-  // a long poll of a page that is gone would otherwise hold a service connection for good.
-  // Bytes that arrive instead are the next request and stay in the buffer for it. Runs
-  // until the relay is done.
-  auto watch = [&]() -> asio::awaitable<void> {
-    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
-    if (!body_done) co_await body_ended.async_wait(tuple_awaitable);
-    if (body_done && body_ok) {
-      auto& buf = c.buffer();
-      auto [ec, n] = co_await c.socket().async_read_some(buf.prepare(kFirstRead), tuple_awaitable);
-      if (!ec)
-        buf.commit(n);
-      else if (ec != asio::error::operation_aborted)
-        transfer->cancel();
-    }
-    co_await forever.async_wait(tuple_awaitable);
   };
 
   auto relay = [&]() -> asio::awaitable<void> {
     auto finish = [&] {
-      // The answer is complete; a page still sending a body the service no longer reads
-      // would hold the connection, so its read is abandoned and the connection closes.
-      if (!body_done) {
-        error_code ec;
-        c.socket().cancel(ec);
-      }
+      // The answer is complete; the watch stops, and a page still sending a body the service
+      // no longer reads would hold the connection, so its read is abandoned and the
+      // connection closes.
+      relay_done = true;
+      error_code ec;
+      if (running > 0) c.socket().cancel(ec);
     };
     auto ev = co_await transfer->next();
     if (ev.kind != UpstreamEvent::Kind::head) {
+      if (body_malformed) {
+        HeaderList h;
+        add_forwarded_guards(h);
+        reply_ok = false;
+        co_await c.write(format_head(400, "Bad Request", h, Framing::fixed, 0, false));
+        finish();
+        co_return;
+      }
       HeaderList h{{"content-type", "application/json; charset=utf-8"}};
+      add_forwarded_guards(h);
       auto head =
           format_head(502, "Bad Gateway", h, Framing::fixed, kUnreachableBody.size(), keep_alive);
       reply_ok = co_await c.write(head, std::span<const char>(kUnreachableBody));
@@ -500,8 +726,10 @@ asio::awaitable<bool> forward_request(Connection& c, const ServerState& state) {
     for (const auto& [n, v] : headers) valid = valid && valid_header(n, v);
     if (!valid) {
       transfer->cancel();
+      HeaderList h;
+      add_forwarded_guards(h);
       reply_ok =
-          co_await c.write(format_head(502, "Bad Gateway", {}, Framing::fixed, 0, keep_alive));
+          co_await c.write(format_head(502, "Bad Gateway", h, Framing::fixed, 0, keep_alive));
       finish();
       co_return;
     }
@@ -560,11 +788,22 @@ asio::awaitable<bool> forward_request(Connection& c, const ServerState& state) {
     finish();
   };
 
-  if (parser.is_done())
-    co_await (relay() || watch());
-  else
-    co_await (pump() && (relay() || watch()));
-  co_return keep_alive&& reply_ok&& body_ok&& body_done;
+  if (!body_done) {
+    ++running;
+    asio::co_spawn(ex, pump(), [&](std::exception_ptr e) {
+      if (e) {
+        body_ok = false;
+        transfer->cancel();
+      }
+      one_ended();
+    });
+  } else {
+    ++running;
+    watch.start();
+  }
+  co_await relay();
+  if (running > 0) co_await side_ended.async_wait(tuple_awaitable);
+  co_return keep_alive&& reply_ok&& body_ok&& body_done && !c.peer_gone();
 }
 
 }  // namespace
@@ -620,24 +859,34 @@ asio::awaitable<bool> handle_local_request(Connection& c, const ServerState& sta
   auto& parser = c.parser();
   const auto& req = parser.get();
   bool keep_alive = req.keep_alive();
-  if (!framing_is_clear(req)) {
-    // Where this body ends is unknown, so nothing after it can be trusted to be a request.
-    co_await c.write(format_head(400, "Bad Request", {}, Framing::fixed, 0, false));
-    error_code ec;
-    c.socket().shutdown(tcp::socket::shutdown_send, ec);
+  auto codings = body_codings(req);
+  if (codings != Codings::clear) {
+    // With an unknown end nothing after this body can be trusted to be a request; a coding
+    // this server cannot undo would reach the service as something else.
+    if (codings == Codings::unclear)
+      co_await c.write(format_head(400, "Bad Request", {}, Framing::fixed, 0, false));
+    else
+      co_await c.write(format_head(501, "Not Implemented", {}, Framing::fixed, 0, false));
+    co_await c.close_after_answer();
     co_return false;
   }
   auto path = request_path(req.target());
   auto route = route_request(req.method_string(), path);
   bool refused = !host_is_local(req) || (route == Route::forward && !origin_is_local(req));
   if (route == Route::forward && !refused) co_return co_await forward_request(c, state);
+  bool read_nothing = refused || route == Route::not_allowed;
   if (!parser.is_done()) {
-    // A client waiting to be told to send its body is not told for an answer that does not
-    // read it; the connection ends after the answer instead.
-    if (expects_continue(req))
+    if (read_nothing && !c.body_is_here()) {
+      // A refused request's body is not waited for, however long it says it is: the answer
+      // goes out and the connection ends.
       keep_alive = false;
-    else if (!co_await c.drain_body())
+    } else if (expects_continue(req)) {
+      // A client waiting to be told to send its body is not told for an answer that does not
+      // read it; the connection ends after the answer instead.
+      keep_alive = false;
+    } else if (!co_await c.drain_body()) {
       co_return false;
+    }
   }
   if (refused) {
     if (!co_await c.write(format_head(403, "Forbidden", {}, Framing::fixed, 0, keep_alive)))
@@ -653,10 +902,7 @@ asio::awaitable<bool> handle_local_request(Connection& c, const ServerState& sta
                             found ? Framing::given : Framing::fixed, 0, keep_alive);
     if (!co_await c.write(head, res.body)) co_return false;
   }
-  if (!keep_alive) {
-    error_code ec;
-    c.socket().shutdown(tcp::socket::shutdown_send, ec);
-  }
+  if (!keep_alive) co_await c.close_after_answer();
   co_return keep_alive;
 }
 
@@ -671,17 +917,6 @@ asio::awaitable<void> serve_connection(tcp::socket stream, std::shared_ptr<const
   if (c.closed_early()) co_return;
   while (co_await c.read_head())
     if (!co_await handle_local_request(c, *state)) break;
-}
-
-// Closes connections past their deadlines, for as long as the server runs.
-asio::awaitable<void> close_expired_connections(std::shared_ptr<ConnectionTable> table) {
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  for (;;) {
-    tick.expires_after(table->limits().check_every);
-    auto [ec] = co_await tick.async_wait(tuple_awaitable);
-    if (ec) co_return;
-    table->close_expired();
-  }
 }
 
 }  // namespace
@@ -707,26 +942,32 @@ asio::awaitable<void> run_local_server(std::shared_ptr<const ServerState> state,
     std::fprintf(stderr, "Orvo: unable to serve on port %u\n", unsigned{listener.port()});
     co_return;
   }
-  listener.release();
-  auto table = std::make_shared<ConnectionTable>(state->limits);
-  asio::co_spawn(ex, close_expired_connections(table), asio::detached);
+  int listen_fd = listener.release();
+  auto table = std::make_shared<ConnectionTable>(ex, state->limits);
+  table->start();
   asio::steady_timer pause(ex);
   for (;;) {
-    tcp::socket socket(asio::make_strand(ex));
-    auto [aec] = co_await acceptor.async_accept(socket, tuple_awaitable);
-    if (aec) {
+    auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, tuple_awaitable);
+    // Every connection is close-on-exec from birth: the processes the application starts
+    // must not hold a page's connection open.
+    int fd = wec ? -1 : ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (!wec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
       // Out of descriptors and the like: give the process a moment instead of spinning. The
       // loop goes on whatever the failure was.
       pause.expires_after(framework::kAcceptRetryPause);
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
+    tcp::socket socket(asio::make_strand(ex));
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
-    // Like the listener, a connection must not leak into processes the application starts.
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     // Counted at once, so a burst of connections makes room before any of them is served.
     auto slot = table->join(socket.get_executor());
-    if (!slot) continue;  // every connection is busy with a request: this one waits no turn
     auto conn_ex = socket.get_executor();
     asio::co_spawn(conn_ex, serve_connection(std::move(socket), state, table, std::move(slot)),
                    asio::detached);

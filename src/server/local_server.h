@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,15 +30,32 @@ inline constexpr std::uint16_t kLocalPort = 3018;
 inline constexpr std::string_view kLocalHosts[] = {"localhost:3018", "127.0.0.1:3018"};
 inline constexpr std::string_view kLocalOrigin = build::kTrustedOrigin;
 
+// Tells the server that a clock moved by hand (tests) has moved, so it looks at its deadlines
+// again at once instead of when the real time of the next one comes.
+class ClockMoves {
+ public:
+  void on_move(std::function<void()> fn);
+  // Runs every listener; call from outside the runtime's threads. Each returns once the
+  // deadlines have been checked and the closing of the expired connections is on its way.
+  void moved();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> listeners_;
+};
+
 // What the server keeps open for its peers. Any local process can connect, so none of this is
 // unbounded; the application's own webviews use a few dozen connections at most.
 struct ConnectionLimits {
   using Clock = std::chrono::steady_clock;
-  std::size_t max_connections = 256;  // when full, the connection idle longest is closed
-  Clock::duration head_time = std::chrono::seconds(30);   // from the first byte of a head
-  Clock::duration idle_time = std::chrono::minutes(2);    // between requests
-  Clock::duration check_every = std::chrono::seconds(1);  // how often deadlines are checked
+  // When full, the connection whose client has made no progress for longest is closed.
+  std::size_t max_connections = 256;
+  // A client that owes a head, a body or the reading of an answer and makes no progress this
+  // long is closed. Waiting for the service's answer is not the client's stall.
+  Clock::duration stall_time = std::chrono::seconds(30);
+  Clock::duration idle_time = std::chrono::minutes(2);  // between requests
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::shared_ptr<ClockMoves> moves;  // with a `now` moved by hand
 };
 
 // Shared by the accept loop and every connection; never changes once built.

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -257,6 +260,7 @@ TEST_F(Forwarding, ServiceUnreachableGivesTheJson502) {
   auto date = *r.header("date");
   EXPECT_EQ(r.raw_head,
             "HTTP/1.1 502 Bad Gateway\r\ncontent-type: application/json; charset=utf-8\r\n"
+            "content-security-policy: sandbox\r\nx-content-type-options: nosniff\r\n"
             "content-length: 36\r\ndate: " +
                 date + "\r\n\r\n");
   EXPECT_EQ(r.body, R"({"error":"Upstream API unreachable"})");
@@ -409,6 +413,8 @@ TEST_F(Forwarding, APageThatGoesAwayEndsItsWaitingTransfer) {
   const std::pair<const char*, std::string> requests[] = {
       {"h1", get("/api/hang?id=h1")},
       {"h2", get("/api/hang?id=h2", "POST", "content-length: 3\r\n") + "abc"},
+      // The next requests arrive while the first waits; the watch takes them and goes on.
+      {"h3", get("/api/hang?id=h3") + get("/api/hang?id=h3b") + get("/tray.html")},
   };
   RawClient probe(server.port());
   auto hung = [&](const char* id) {
@@ -424,6 +430,89 @@ TEST_F(Forwarding, APageThatGoesAwayEndsItsWaitingTransfer) {
     EXPECT_TRUE(
         eventually([&] { return hung(id)["closed"].get<bool>(); }, std::chrono::seconds(10)));
   }
+}
+
+// A document of the service must never run with the page's origin, whatever the service sends.
+TEST_F(Forwarding, EveryForwardedAnswerIsSandboxedAndNotSniffed) {
+  RawClient c(server.port());
+  const char* targets[] = {"/api/echo", "/api/frame.html", "/api/status?code=404", "/api/redirect",
+                           "/_halde?x=1"};
+  for (const char* target : targets) {
+    SCOPED_TRACE(target);
+    auto r = c.request(get(target));
+    EXPECT_EQ(r.all("content-security-policy"), std::vector<std::string>{"sandbox"});
+    EXPECT_EQ(r.all("x-content-type-options"), std::vector<std::string>{"nosniff"});
+  }
+  auto head = c.request(get("/api/echo", "HEAD"), true);
+  EXPECT_EQ(head.all("content-security-policy"), std::vector<std::string>{"sandbox"});
+}
+
+TEST_F(Forwarding, AMalformedChunkedBodyIsABadRequest) {
+  RawClient c(server.port());
+  c.send(get("/api/upload", "POST", "transfer-encoding: chunked\r\n") + "3\r\nabc\r\nzz\r\n");
+  auto r = c.read_reply();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.header("connection"), "close");
+  EXPECT_EQ(r.header("content-security-policy"), "sandbox");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+// A page waiting for the service owes nothing, however long the wait.
+TEST(ForwardingDeadlines, WaitingForTheServiceIsNotThePagesStall) {
+  FakeService fake;
+  testing::ManualClock clock;
+  RunningServer server(kOrigin, {}, testing::sample_files(), clock.limits());
+  const std::string body = pattern(100 * 1000);
+  RawClient page(server.port());
+  page.send(get("/api/upload?hold=late", "POST",
+                "content-length: " + std::to_string(body.size()) + "\r\n") +
+            body);
+  testing::wait_until_read(page);
+  clock.advance(std::chrono::minutes(10));
+  RawClient other(server.port());
+  EXPECT_EQ(other.request(get("/api/release?id=late")).status, 200);
+  auto r = page.read_reply();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["bodyLength"], body.size());
+  EXPECT_EQ(json::parse(r.body)["sha256"], sha256_hex(body));
+}
+
+std::set<std::string> open_descriptors() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    out.insert(e.path().filename().string());
+  return out;
+}
+// What the process was started with is not the server's.
+const std::set<std::string> inherited = open_descriptors();
+
+// Nothing the server opens may reach a process the application starts: the listener, a
+// page's connection, one waiting for the service, the client's own, and the connection to
+// the service.
+TEST_F(Forwarding, EveryDescriptorIsCloseOnExec) {
+  RawClient waiting(server.port());
+  waiting.send(get("/api/hang?id=fds"));
+  RawClient probe(server.port());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return json::parse(probe.request(get("/api/hung?id=fds")).body)["started"].get<bool>();
+      },
+      std::chrono::seconds(10)));
+  int checked = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
+    int fd = std::stoi(e.path().filename().string());
+    if (fd <= 2 || inherited.count(e.path().filename().string())) continue;
+    std::ifstream info(e.path());
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    if (key != "flags:") continue;  // closed meanwhile
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    EXPECT_TRUE(std::stoul(flags, nullptr, 8) & O_CLOEXEC) << fd << " " << target;
+    ++checked;
+  }
+  EXPECT_GT(checked, 4);
 }
 
 // Transfers still connecting have time-outs running in the client library, one after the

@@ -1,10 +1,12 @@
 // The server over real loopback sockets: exact bytes, keep-alive, pipelining, bad input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <thread>
 
 #include <boost/asio/use_future.hpp>
@@ -13,6 +15,8 @@
 #include "test_http_client.h"
 #include "test_server.h"
 
+extern char** environ;
+
 namespace orvo_desktop::server {
 namespace {
 
@@ -20,6 +24,9 @@ using testing::closed_port;
 using testing::get;
 using testing::RawClient;
 using testing::RunningServer;
+using testing::server_end;
+using testing::wait_until;
+using testing::wait_until_read;
 
 // Forwarded requests go to a port with nothing behind it, so a 502 marks a forwarded path.
 class LocalServer : public ::testing::Test {
@@ -185,38 +192,79 @@ TEST_F(LocalServer, ApiCallsFromAnotherOriginAreRefused) {
   }
 }
 
-// RFC 9112 6.3: only a final chunked coding frames a request body. Behind each refused head
-// comes a second request, which must never be answered.
-TEST_F(LocalServer, BodiesWithoutAClearEndAreRefusedAndTheConnectionCloses) {
+// RFC 9112 6.3: only a final chunked coding frames a request body, and a coding before it is
+// one this server cannot undo. Behind each refused head comes a second request, which must
+// never be answered.
+TEST_F(LocalServer, BodiesWithoutAClearEndOrWithCodingsAreRefusedAndTheConnectionCloses) {
   const std::string smuggled = get("/tray.html");
   struct Case {
     const char* what;
     std::string codings;
-    bool answered;  // with a 400; otherwise the codec itself drops the connection
+    int status;  // 0: the codec itself drops the connection
   };
   const Case cases[] = {
-      {"gzip only", "transfer-encoding: gzip\r\n", true},
-      {"chunked, then gzip", "transfer-encoding: chunked, gzip\r\n", true},
-      {"an empty coding", "transfer-encoding: ,\r\n", true},
-      {"a length as well", "transfer-encoding: chunked\r\ncontent-length: 5\r\n", false},
-      {"chunked twice", "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n", false},
+      {"gzip only", "transfer-encoding: gzip\r\n", 400},
+      {"chunked, then gzip", "transfer-encoding: chunked, gzip\r\n", 400},
+      {"an empty coding", "transfer-encoding: ,\r\n", 400},
+      {"a length as well", "transfer-encoding: chunked\r\ncontent-length: 5\r\n", 0},
+      {"chunked twice", "transfer-encoding: chunked\r\ntransfer-encoding: chunked\r\n", 0},
+      {"gzip, then chunked", "transfer-encoding: gzip, chunked\r\n", 501},
+      {"gzip, then chunked in two fields",
+       "transfer-encoding: gzip\r\ntransfer-encoding: chunked\r\n", 501},
+      {"identity, then chunked", "transfer-encoding: identity,chunked\r\n", 501},
+  };
+  for (const char* target : {"/api/x", "/library"}) {
+    for (const auto& k : cases) {
+      SCOPED_TRACE(std::string(target) + ": " + k.what);
+      RawClient c(server.port());
+      c.send("POST " + std::string(target) + " HTTP/1.1\r\nhost: localhost:3018\r\n" + k.codings +
+             "\r\n3\r\nabc\r\n0\r\n\r\n" + smuggled);
+      auto answer = c.rest();
+      EXPECT_EQ(answer.find("<p>tray</p>"), std::string::npos);
+      if (k.status != 0) {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(k.status) + " ")) << answer;
+        EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos);
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+      }
+    }
+  }
+  // A chunked body alone has a clear end: it is read and the connection goes on.
+  RawClient c(server.port());
+  auto r = c.request(get("/tray.html", "GET", "transfer-encoding: chunked\r\n") +
+                     "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(r.body, "<p>tray</p>");
+  EXPECT_EQ(c.request(get("/tray.html")).body, "<p>tray</p>");
+}
+
+// Another local program may announce a body it never sends; an answer that does not read
+// the body goes out at once and the connection ends, instead of waiting for the body.
+TEST_F(LocalServer, RefusedRequestsAnswerAndCloseWithoutWaitingForTheirBody) {
+  const std::string huge = "content-length: 1000000000\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    int status;
+  };
+  const Case cases[] = {
+      {"405 on a page path", get("/library", "POST", huge), 405},
+      {"405 on any path", get("/x", "POST", huge), 405},
+      {"405 with a chunked body", get("/x", "PUT", "transfer-encoding: chunked\r\n"), 405},
+      {"403 for another host", "POST /x HTTP/1.1\r\nhost: evil.example\r\n" + huge + "\r\n", 403},
+      {"403 for another origin", get("/api/x", "POST", "origin: https://evil.example\r\n" + huge),
+       403},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     RawClient c(server.port());
-    c.send("POST /api/x HTTP/1.1\r\nhost: localhost:3018\r\n" + k.codings + "\r\n" + smuggled);
-    auto answer = c.rest();
-    EXPECT_EQ(answer.find("<p>tray</p>"), std::string::npos);
-    if (k.answered) {
-      EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
-      EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos);
-    }
+    c.send(k.head + "some of the body");
+    auto r = c.read_reply();
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.closed_by_peer());
   }
-  // A final chunked coding after others is a clear end.
+  // A small body that came with its head is read, and the connection goes on.
   RawClient c(server.port());
-  auto r = c.request(get("/library", "POST", "transfer-encoding: gzip, chunked\r\n") +
-                     "3\r\nabc\r\n0\r\n\r\n");
-  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(c.request(get("/x", "POST", "content-length: 3\r\n") + "abc").status, 405);
   EXPECT_EQ(c.request(get("/tray.html")).body, "<p>tray</p>");
 }
 
@@ -309,41 +357,6 @@ TEST_F(LocalServer, AcceptedConnectionsAreNoDelayAndCloseOnExec) {
   EXPECT_TRUE(::fcntl(found, F_GETFD) & FD_CLOEXEC);
 }
 
-// The server runs in this process, so its end of a test connection is one of our descriptors.
-int server_end(const RawClient& c) {
-  sockaddr_in mine{};
-  socklen_t len = sizeof mine;
-  ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len);
-  for (int fd = 0; fd < 65536; ++fd) {
-    sockaddr_in peer{};
-    len = sizeof peer;
-    if (fd != c.fd() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-        peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
-      return fd;
-  }
-  return -1;
-}
-
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// Waits until the server has taken in everything this client sent.
-void wait_until_read(const RawClient& c) {
-  int fd = -1;
-  ASSERT_TRUE(wait_until([&] { return (fd = server_end(c)) >= 0; }));
-  ASSERT_TRUE(wait_until([&] {
-    int unread = 0;
-    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
-  }));
-}
-
 bool still_open(RawClient& c) { return !c.readable(50); }
 
 TEST(LocalServerDeadlines, StalledHeadsAndIdleConnectionsCloseAtTheirRealLimits) {
@@ -377,24 +390,108 @@ TEST(LocalServerDeadlines, StalledHeadsAndIdleConnectionsCloseAtTheirRealLimits)
   EXPECT_TRUE(served.closed_by_peer());
 }
 
-TEST(LocalServerDeadlines, AFullServerClosesTheConnectionIdleLongest) {
+// One client of each pair resumes at 29 s and is served; its twin is closed at 30 s. The clock
+// stands still in between, so the time of the last progress is the same for both.
+TEST(LocalServerDeadlines, ClientsThatStallInABodyOrAnAnswerCloseAtThirtySeconds) {
+  testing::ManualClock clock;
+  auto files = testing::sample_files();
+  const std::string big(16 << 20, 'b');
+  files["/big.bin"] = big;
+  RunningServer server("https://127.0.0.1:" + std::to_string(closed_port()), {}, files,
+                       clock.limits());
+  struct Phase {
+    const char* what;
+    std::function<void(RawClient&)> stall;   // sends what it sends and stops
+    std::function<void(RawClient&)> resume;  // completes the request and checks the answer
+    int rcvbuf = 0;                          // with one: the server is left writing
+  };
+  const Phase phases[] = {
+      {"a head", [](RawClient& c) { c.send("GET /tray.html HTTP/1.1\r\nhost: local"); },
+       [](RawClient& c) {
+         c.send("host:3018\r\n\r\n");
+         EXPECT_EQ(c.read_reply().body, "<p>tray</p>");
+       }},
+      {"a body",
+       [](RawClient& c) { c.send(get("/tray.html", "GET", "content-length: 10\r\n") + "abcde"); },
+       [](RawClient& c) {
+         c.send("fghij");
+         EXPECT_EQ(c.read_reply().body, "<p>tray</p>");
+       }},
+      {"reading an answer", [](RawClient& c) { c.send(get("/big.bin")); },
+       [&big](RawClient& c) { EXPECT_EQ(c.read_reply().body.size(), big.size()); }, 4096},
+  };
+  std::vector<std::pair<std::unique_ptr<RawClient>, std::unique_ptr<RawClient>>> pairs;
+  for (const auto& p : phases) {
+    auto on = std::make_unique<RawClient>(server.port(), p.rcvbuf);
+    auto off = std::make_unique<RawClient>(server.port(), p.rcvbuf);
+    p.stall(*on);
+    p.stall(*off);
+    for (RawClient* c : {on.get(), off.get()}) {
+      wait_until_read(*c);
+      // An answer stalls once the server's end takes no more of it and its last write has
+      // been seen through: the queue stays the same over a few looks.
+      if (p.rcvbuf) {
+        int fd = server_end(*c);
+        int last = -1, same = 0;
+        ASSERT_TRUE(wait_until([&] {
+          pollfd out{fd, POLLOUT, 0};
+          int queued = 0;
+          ::ioctl(fd, TIOCOUTQ, &queued);
+          same = ::poll(&out, 1, 0) == 0 && queued == last ? same + 1 : 0;
+          last = queued;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return same >= 3;
+        }));
+      }
+    }
+    pairs.emplace_back(std::move(on), std::move(off));
+  }
+  clock.advance(std::chrono::seconds(29));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    SCOPED_TRACE(phases[i].what);
+    phases[i].resume(*pairs[i].first);
+  }
+  clock.advance(std::chrono::seconds(1));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    SCOPED_TRACE(phases[i].what);
+    auto& off = *pairs[i].second;
+    EXPECT_TRUE(off.readable(5000));
+    auto rest = off.rest();
+    EXPECT_LT(rest.size(), big.size());
+    EXPECT_EQ(rest.find("<p>tray</p>"), std::string::npos);
+  }
+}
+
+TEST(LocalServerDeadlines, AFullServerClosesTheConnectionStalledLongestWhateverItsPhase) {
   testing::ManualClock clock;
   auto limits = clock.limits();
   limits.max_connections = 4;
   RunningServer server("https://127.0.0.1:" + std::to_string(closed_port()), {},
                        testing::sample_files(), limits);
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 4; ++i) {
-    idle.push_back(std::make_unique<RawClient>(server.port()));
-    EXPECT_EQ(idle.back()->request(get("/tray.html")).status, 200);
+  std::vector<std::unique_ptr<RawClient>> held;
+  auto hold = [&](const std::string& sent) {
+    held.push_back(std::make_unique<RawClient>(server.port()));
+    held.back()->send(sent);
+    wait_until_read(*held.back());
+    clock.advance(std::chrono::seconds(1));
+  };
+  hold(get("/tray.html", "GET", "content-length: 10\r\n") + "ab");  // owes a body since 0 s
+  hold("GET /tray.html HTTP/1.1\r\n");                              // owes a head since 1 s
+  for (int i = 0; i < 2; ++i) {  // idle since 2 s and 3 s, the time each was served at
+    held.push_back(std::make_unique<RawClient>(server.port()));
+    EXPECT_EQ(held.back()->request(get("/tray.html")).body, "<p>tray</p>");
     clock.advance(std::chrono::seconds(1));
   }
-  RawClient page(server.port());
-  EXPECT_EQ(page.request(get("/tray.html")).status, 200);
-  EXPECT_TRUE(idle[0]->readable(5000));
-  EXPECT_TRUE(idle[0]->closed_by_peer());
-  for (int i = 1; i < 4; ++i) EXPECT_TRUE(still_open(*idle[i])) << i;
-  EXPECT_EQ(idle[1]->request(get("/tray.html")).status, 200);
+  std::vector<std::unique_ptr<RawClient>> pages;
+  for (int gone = 0; gone < 2; ++gone) {
+    pages.push_back(std::make_unique<RawClient>(server.port()));
+    EXPECT_EQ(pages.back()->request(get("/tray.html")).status, 200);
+    EXPECT_TRUE(held[gone]->readable(5000)) << gone;
+    EXPECT_TRUE(held[gone]->closed_by_peer()) << gone;
+  }
+  EXPECT_EQ(held[2]->request(get("/tray.html")).status, 200);
+  EXPECT_EQ(held[3]->request(get("/tray.html")).status, 200);
+  for (auto& p : pages) EXPECT_EQ(p->request(get("/tray.html")).status, 200);
 }
 
 // Another local program holds more connections than the process has descriptors under the
@@ -449,6 +546,66 @@ TEST(LocalServerDescriptors, APageStillLoadsWhile1100IdleConnectionsAreOpen) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Another local program, run by this user or by any other, holds 300 connections that each
+// announce a body of a gigabyte and never send it. The application's own pages still load.
+TEST(LocalServerLockOut, ThreeHundredStalledConnectionsOfAnotherProcessDoNotKeepThePagesOut) {
+  static constexpr const char* kStaller = R"(
+import socket, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+heads = [b"POST /x HTTP/1.1\r\nhost: localhost:3018\r\ncontent-length: 1000000000\r\n\r\n",
+         b"GET /tray.html HTTP/1.1\r\nhost: localhost:3018\r\ncontent-length: 1000000000\r\n\r\n"]
+held = []
+for i in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(heads[i % 2])
+    held.append(s)
+print("READY", flush=True)
+sys.stdin.read()
+)";
+  for (bool as_nobody : {false, true}) {
+    SCOPED_TRACE(as_nobody ? "as nobody" : "as this user");
+    RunningServer server("https://127.0.0.1:" + std::to_string(closed_port()));
+    std::vector<std::string> args;
+    if (as_nobody)
+      args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    for (std::string a : {std::string(ORVO_TEST_PYTHON), std::string("-c"), std::string(kStaller),
+                          std::to_string(server.port()), std::string("300")})
+      args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    FILE* from_child = ::fdopen(out[0], "r");
+    char line[64] = {};
+    ASSERT_TRUE(std::fgets(line, sizeof line, from_child));
+    EXPECT_STREQ(line, "READY\n");
+
+    auto start = std::chrono::steady_clock::now();
+    for (const char* path : {"/index.html", "/assets/index-abc.js", "/tray.html"}) {
+      RawClient page(server.port());
+      EXPECT_EQ(page.request(get(path)).status, 200) << path;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+
+    ::close(in[1]);
+    std::fclose(from_child);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 TEST_F(LocalServer, GoesOnAcceptingAfterTheProcessRanOutOfDescriptors) {

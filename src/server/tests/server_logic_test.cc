@@ -257,10 +257,19 @@ TEST(ReplyHeaders, CookiesRewrittenInvalidOnesDroppedRestKept) {
                       {"set-cookie", "bad=\xc3\xa9; Secure"},
                       {"set-cookie", "b=2;secure;Path=/"},
                       {"content-encoding", "gzip"},
+                      {"x-content-type-options", "nosniff"},
+                      {"content-security-policy", "default-src 'self'"},
                       {"content-length", "10"}};
-  HeaderList want{{"content-type", "text/plain"}, {"set-cookie", "a=1"},
-                  {"set-cookie", "b=2;Path=/"},   {"location", "/x"},
-                  {"content-encoding", "gzip"},   {"content-length", "10"}};
+  // The service's own policy stays, and a browser applies both; ours close the list.
+  HeaderList want{{"content-type", "text/plain"},
+                  {"set-cookie", "a=1"},
+                  {"set-cookie", "b=2;Path=/"},
+                  {"location", "/x"},
+                  {"content-encoding", "gzip"},
+                  {"content-security-policy", "default-src 'self'"},
+                  {"content-length", "10"},
+                  {"content-security-policy", "sandbox"},
+                  {"x-content-type-options", "nosniff"}};
   EXPECT_EQ(relay_response_headers(upstream), want);
 }
 

@@ -6,6 +6,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +17,7 @@
 #include "framework/runtime.h"
 #include "manifest/map_asset_source.h"
 #include "server/local_server.h"
+#include "test_http_client.h"
 
 namespace orvo_desktop::server::testing {
 
@@ -69,7 +74,8 @@ class RunningServer {
   std::uint16_t port_ = 0;
 };
 
-// A steady clock for connection deadlines that tests move forward by hand.
+// A steady clock for connection deadlines that tests move forward by hand. Each move returns
+// once the server has checked its deadlines against the new time.
 class ManualClock {
  public:
   ConnectionLimits::Clock::time_point now() const {
@@ -77,19 +83,56 @@ class ManualClock {
   }
   void advance(ConnectionLimits::Clock::duration d) {
     offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    moves_->moved();
   }
-  // Limits at their real values, read from this clock, checked often.
+  // Limits at their real values, read from this clock.
   ConnectionLimits limits() {
     ConnectionLimits l;
     l.now = [this] { return now(); };
-    l.check_every = std::chrono::milliseconds(10);
+    l.moves = moves_;
     return l;
   }
 
  private:
   ConnectionLimits::Clock::time_point start_ = ConnectionLimits::Clock::now();
   std::atomic<std::int64_t> offset_{0};
+  std::shared_ptr<ClockMoves> moves_ = std::make_shared<ClockMoves>();
 };
+
+// The server runs in this process, so its end of a test connection is one of our descriptors.
+inline int server_end(const RawClient& c) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &len);
+  for (int fd = 0; fd < 65536; ++fd) {
+    sockaddr_in peer{};
+    len = sizeof peer;
+    if (fd != c.fd() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr)
+      return fd;
+  }
+  return -1;
+}
+
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Waits until the server has taken in everything this client sent.
+inline void wait_until_read(const RawClient& c) {
+  int fd = -1;
+  ASSERT_TRUE(wait_until([&] { return (fd = server_end(c)) >= 0; }));
+  ASSERT_TRUE(wait_until([&] {
+    int unread = 0;
+    return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+  }));
+}
 
 // A loopback port with nothing listening on it.
 inline std::uint16_t closed_port() {
