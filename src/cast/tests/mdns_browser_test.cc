@@ -191,6 +191,14 @@ class ManualClock {
   std::atomic<std::int64_t> offset_{0};
 };
 
+// The real query intervals, on the test's clock, looked at every 2 ms of real time.
+MdnsTimings timings_on(const std::shared_ptr<ManualClock>& clock) {
+  MdnsTimings timings;
+  timings.maintenance_tick = std::chrono::milliseconds(2);
+  timings.clock = [clock] { return clock->now(); };
+  return timings;
+}
+
 // A network namespace of this process's own with multicast on loopback; false (and the
 // reason) when this machine does not allow one.
 std::optional<std::string> private_network() {
@@ -404,10 +412,7 @@ TEST(MdnsBrowser, KeepsAServiceWithShortLifetimesListedForAnHour) {
   ASSERT_TRUE(responder.start());
 
   auto clock = std::make_shared<ManualClock>();
-  MdnsTimings timings;  // the real query intervals, on the test's clock
-  timings.maintenance_tick = std::chrono::milliseconds(2);
-  timings.clock = [clock] { return clock->now(); };
-  Browse browse(loopback_only, timings);
+  Browse browse(loopback_only, timings_on(clock));
   ASSERT_TRUE(browse.error.empty()) << browse.error;
   auto& events = browse.events;
   Link link(asio::ip::make_address_v4("127.0.0.1"));
@@ -478,10 +483,7 @@ TEST(MdnsBrowser, KeepsAServiceWithShortLifetimesListedForAnHour) {
 TEST(MdnsBrowser, AKilledRespondersDeviceIsRemovedWhenItsRecordsRunOut) {
   if (auto why = zeroconf_network()) GTEST_SKIP() << *why;
   auto clock = std::make_shared<ManualClock>();
-  MdnsTimings timings;  // the real query intervals, on the test's clock
-  timings.maintenance_tick = std::chrono::milliseconds(2);
-  timings.clock = [clock] { return clock->now(); };
-  Browse browse(loopback_only, timings);
+  Browse browse(loopback_only, timings_on(clock));
   ASSERT_TRUE(browse.error.empty()) << browse.error;
   auto& events = browse.events;
 
