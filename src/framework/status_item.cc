@@ -236,8 +236,10 @@ class BusStatusItem final : public StatusItem, public std::enable_shared_from_th
     e.kind = StatusItemEvent::Kind::Click;
     e.button = button;
     e.state = ButtonState::Up;
-    e.position = {static_cast<double>(x), static_cast<double>(y)};
-    e.rect = {x, y, 0, 0};
+    // The hosts met so far (the desktop's panel among them) give the point in the logical
+    // pixels of their toolkit, which at a scale of 2 are half the physical ones.
+    e.position = {static_cast<double>(x), static_cast<double>(y), 0, 0, ScreenUnit::Logical};
+    e.rect = e.position;
     s_.on_event(e);
   }
 
