@@ -5,6 +5,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -231,6 +232,23 @@ class PopoverByThePanel(TrayCase):
 
     def test_bottom_panel_at_scale_2(self):
         self.open_beside("bottom", 2)
+
+
+class NoSessionBus(TrayCase):
+    def test_the_icon_without_a_bus_says_nothing(self):
+        # A bus address where no bus is: the icon is built with nothing to show it on.
+        bus = self.s.env["DBUS_SESSION_BUS_ADDRESS"]
+        self.s.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + self.s.path("runtime", "no-bus")
+        try:
+            app = self.s.start("--route=/room/abc")
+        finally:
+            self.s.env["DBUS_SESSION_BUS_ADDRESS"] = bus
+        self.s.wait_report("loaded", lambda r: r["path"] == "/room/abc")
+        self.assertIsNone(app.poll())
+        # Everything the run wrote to standard error, read once it has ended: nothing.
+        app.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(20), 0)
+        self.assertEqual(self.s.app_stderr(0), "")
 
 
 class TrayMenu(TrayCase):
