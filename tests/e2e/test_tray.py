@@ -71,8 +71,9 @@ class TrayCase(AppTestCase):
             os.makedirs(RUN_DIR, exist_ok=True)
             path = os.path.join(RUN_DIR, f"{self.id()}.{name}")
             self.s.screenshot(path + ".png")
-            for i, err in enumerate(sorted(glob.glob(os.path.join(self.s.dir, "app-*.stderr")))):
-                shutil.copy(err, f"{path}.app-{i}.stderr")
+            for log in glob.glob(os.path.join(self.s.dir, "*.stderr")) + \
+                    glob.glob(os.path.join(self.s.dir, "*.log")):
+                shutil.copy(log, f"{path}.{os.path.basename(log)}")
             raise AssertionError(f"{e}; the screen is in {path}.png") from None
 
     def wait_popover(self, timeout, what):
@@ -168,18 +169,22 @@ class PopoverByThePanel(TrayCase):
     def open_beside(self, edge, scale):
         self.scale = scale
         self.area = StatusArea(self.s, edge, scale)
-        self.s.start_window_manager()
-        self.area.start()
-        time.sleep(1)
-        before = self.area.top_rows()
-        self.s.start("--route=/room/abc")
-        self.s.wait_report("loaded", lambda r: r["path"] == "/room/abc")
-        x0, y0, x1, y1 = self.wait_icon(before)
-        self.wait_titled()
-        wa = wait_for(lambda: (lambda a: a if a and a[3] < self.s.screen_size()[1] else None)(
-            work_area()), 20, what="the panel's strip out of the work area")
-        cx, cy = (x0 + x1) // 2, (y0 + y1) // 2
         with self.screen_kept_on_failure(f"{edge}-{scale}"):
+            self.s.start_window_manager()
+            self.area.start()
+            time.sleep(1)
+            before = self.area.top_rows()
+            self.s.start("--route=/room/abc")
+            self.s.wait_report("loaded", lambda r: r["path"] == "/room/abc")
+            x0, y0, x1, y1 = self.wait_icon(before)
+            self.wait_titled()
+            screen_height = self.s.screen_size()[1]
+
+            def reserved():
+                wa = work_area()
+                return wa if wa and wa[3] < screen_height else None
+            wa = wait_for(reserved, 20, what="the panel's strip out of the work area")
+            cx, cy = (x0 + x1) // 2, (y0 + y1) // 2
             click_screen(cx, cy)
             popover = self.wait_popover(30, "the popover")[0]
             want = self.expected_place(edge, cx, wa)
@@ -190,8 +195,12 @@ class PopoverByThePanel(TrayCase):
                 if not g:
                     return False
                 # The page's surface runs to the window's last rows: the window is as tall
-                # as the page, no taller.
-                bottom = self.s.pixel(popover, g["WIDTH"] // 2, g["HEIGHT"] - 4 * scale)
+                # as the page, no taller. A window that shrinks between the two reads has
+                # no such row any more: read again.
+                try:
+                    bottom = self.s.pixel(popover, g["WIDTH"] // 2, g["HEIGHT"] - 4 * scale)
+                except subprocess.CalledProcessError:
+                    return False
                 last.update(g, bottom=bottom)
                 top = g["Y"] if edge == "top" else g["Y"] + g["HEIGHT"]
                 return (abs(g["X"] - want["x"]) <= scale and top == want["edge"]
