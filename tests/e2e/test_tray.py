@@ -166,11 +166,23 @@ class PopoverByThePanel(TrayCase):
 
     SURFACE = "#1b1230"  # the tray page's background
 
+    def start_window_manager(self):
+        """The window manager. Now and then (a few starts in a hundred, on a loaded machine)
+        openbox ends at once without a word, before it has taken the display: it is
+        started again then, at most twice."""
+        for attempt in range(3):
+            try:
+                return self.s.start_window_manager()
+            except AssertionError as e:
+                status = self.s.procs[-1].poll()
+                if status is None or attempt == 2:
+                    raise AssertionError(f"{e} (openbox's exit status: {status})") from None
+
     def open_beside(self, edge, scale):
         self.scale = scale
         self.area = StatusArea(self.s, edge, scale)
         with self.screen_kept_on_failure(f"{edge}-{scale}"):
-            self.s.start_window_manager()
+            self.start_window_manager()
             self.area.start()
             time.sleep(1)
             before = self.area.top_rows()
