@@ -392,12 +392,9 @@ Result<WindowPtr> App::create_window(WindowSettings settings) {
 }
 
 void App::window_event(WebviewWindow& w, const WindowEvent& e) {
-  if (e.kind == WindowEventKind::Resized) {
-    if (window_state_enabled_) {
-      save_window_state(w);
-      schedule_window_state_write();
-    }
-    return;
+  if (e.kind == WindowEventKind::Resized && window_state_enabled_) {
+    save_window_state(w);
+    schedule_window_state_write();
   }
   if (window_handler_) window_handler_(w, e);
 }

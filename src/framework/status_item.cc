@@ -87,10 +87,12 @@ class BusStatusItem final : public StatusItem, public std::enable_shared_from_th
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
     if (!bus_) {
       // No session bus, so no status area can ever show the item; it still exists and the
-      // application runs on without it.
+      // application runs on without it. The menu's server is not made: it would look for
+      // the bus itself and complain on standard error.
       g_clear_error(&err);
       return {};
     }
+    if (auto r = serve_menu(); !r) return r;
     info_ = g_dbus_node_info_new_for_xml(kItemXml, &err);
     if (!info_) {
       std::string text = err ? err->message : "bad interface description";
@@ -157,6 +159,11 @@ class BusStatusItem final : public StatusItem, public std::enable_shared_from_th
       dbusmenu_menuitem_child_append(menu_root_, item);
       g_object_unref(item);
     }
+    return {};
+  }
+
+  // Exports the menu on the session bus, which the caller has already found.
+  Result<void> serve_menu() {
     menu_server_ = dbusmenu_server_new(menu_path().c_str());
     if (!menu_server_) return fail("the menu could not be exported");
     dbusmenu_server_set_root(menu_server_, menu_root_);
@@ -236,8 +243,10 @@ class BusStatusItem final : public StatusItem, public std::enable_shared_from_th
     e.kind = StatusItemEvent::Kind::Click;
     e.button = button;
     e.state = ButtonState::Up;
-    e.position = {static_cast<double>(x), static_cast<double>(y)};
-    e.rect = {x, y, 0, 0};
+    // The hosts met so far (the desktop's panel among them) give the point in the logical
+    // pixels of their toolkit, which at a scale of 2 are half the physical ones.
+    e.position = {static_cast<double>(x), static_cast<double>(y), 0, 0, ScreenUnit::Logical};
+    e.rect = e.position;
     s_.on_event(e);
   }
 

@@ -42,8 +42,14 @@ struct StatusMenuEntry {
 enum class MouseButton { Left, Right, Middle };
 enum class ButtonState { Down, Up };
 
-struct PhysicalPoint {
-  double x = 0, y = 0;
+// A place on the screen in the pixels of whoever reported it. A status area drawn by a
+// toolkit that scales (the desktop's panel at a scale of 2, say) reports its own logical
+// pixels: the physical ones divided by its scale.
+enum class ScreenUnit { Physical, Logical };
+struct ScreenRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  ScreenUnit unit = ScreenUnit::Logical;
+  bool operator==(const ScreenRect&) const = default;
 };
 
 // What the status area reports of the icon. The host tells a click by its release only and
@@ -52,8 +58,8 @@ struct StatusItemEvent {
   enum class Kind { Click, DoubleClick, Enter, Move, Leave } kind = Kind::Click;
   MouseButton button = MouseButton::Left;
   ButtonState state = ButtonState::Up;
-  PhysicalPoint position;  // physical pixels
-  PhysicalRect rect;       // the icon, physical pixels
+  ScreenRect position;  // the pointer, a zero-size rectangle
+  ScreenRect rect;      // the icon
 };
 
 struct StatusItemSettings {

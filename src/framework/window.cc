@@ -337,10 +337,21 @@ Result<void> WebviewWindow::set_background(Rgba c) {
     gtk_css_provider_load_from_data(i.css, css, -1, nullptr);
   });
 }
+namespace {
+// The only size the window manager lets the window have.
+void fix_window_size(GtkWindow* window, int width, int height) {
+  GdkGeometry geo{};
+  geo.min_width = geo.max_width = width;
+  geo.min_height = geo.max_height = height;
+  gtk_window_set_geometry_hints(window, nullptr, &geo,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+}  // namespace
+
 Result<void> WebviewWindow::set_size(LogicalSize size) {
   return post([size](Impl& i) {
     const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
-    if (!gtk_window_get_resizable(i.window)) gtk_widget_set_size_request(GTK_WIDGET(i.view), w, h);
+    if (!i.settings.resizable) fix_window_size(i.window, w, h);
     gtk_window_resize(i.window, w, h);
   });
 }
@@ -534,7 +545,15 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
   gtk_window_set_decorated(impl.window, s.decorations);
   gtk_window_set_keep_above(impl.window, s.always_on_top);
   if (s.visible_on_all_workspaces) gtk_window_stick(impl.window);
-  gtk_window_set_resizable(impl.window, s.resizable);
+  // A window the user cannot resize is one whose smallest and largest sizes are the same (the
+  // window manager offers no resizing then); it stays resizable to GTK. A window GTK holds
+  // unresizable takes its content's natural size, and a webview's is the size it already
+  // has, so the window could never shrink to a smaller size asked for.
+  if (!s.resizable && s.inner_size)
+    fix_window_size(impl.window, static_cast<int>(s.inner_size->width),
+                    static_cast<int>(s.inner_size->height));
+  else
+    gtk_window_set_resizable(impl.window, s.resizable);
   gtk_window_set_deletable(impl.window, s.closable);
   gtk_window_set_skip_taskbar_hint(impl.window, s.skip_taskbar);
   gtk_window_set_skip_pager_hint(impl.window, s.skip_taskbar);
@@ -545,10 +564,6 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
       gtk_widget_set_visual(GTK_WIDGET(impl.window), visual);
     gtk_widget_set_app_paintable(GTK_WIDGET(impl.window), TRUE);
   }
-  // A window the user cannot resize takes the size of its content: the webview asks for it.
-  if (!s.resizable && s.inner_size)
-    gtk_widget_set_size_request(GTK_WIDGET(impl.view), static_cast<int>(s.inner_size->width),
-                                static_cast<int>(s.inner_size->height));
   // The window stays of the normal type (a utility window may not go fullscreen) and tells
   // the window manager which functions it offers. They are listed one by one, not as "all
   // but": not every window manager reads the exceptions. Some window managers maximize or

@@ -21,6 +21,7 @@ framework::Result<void> install_app_menu(framework::App& app);
 void refresh_app_menu(framework::App& app);
 void refresh_tray(framework::App& app);
 void hide_blurred_tray(framework::WebviewWindow& window);
+void follow_tray_size(framework::WebviewWindow& window);
 void release_tray_feed(framework::App& app);
 void release_update_listener(framework::App& app);
 

@@ -8,6 +8,7 @@ namespace orvo_desktop {
 
 void refresh_tray(framework::App& app) { tray::refresh_tray(app); }
 void hide_blurred_tray(framework::WebviewWindow& window) { tray::hide_blurred_tray(window); }
+void follow_tray_size(framework::WebviewWindow& window) { tray::follow_tray_size(window); }
 void release_tray_feed(framework::App& app) { tray::release_tray_feed(app); }
 void release_update_listener(framework::App& app) {
   if (auto service = app.try_state<updates::UpdateService>())

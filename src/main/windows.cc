@@ -118,6 +118,8 @@ void handle_window_event(App& app, framework::WebviewWindow& window,
   if (label == "tray") {
     if (event.kind == framework::WindowEventKind::Focused && !event.focused)
       hide_blurred_tray(window);
+    else if (event.kind == framework::WindowEventKind::Resized)
+      follow_tray_size(window);
     else if (event.kind == framework::WindowEventKind::Destroyed)
       release_tray_feed(app);
     return;

@@ -24,15 +24,26 @@ std::optional<std::string> next_tooltip(std::optional<std::string>& cache, const
   return *np->title + " \u00b7 " + std::string(kProductTooltip);
 }
 
-TrayAnchor compute_anchor(const framework::Monitor& m, const framework::PhysicalRect& icon) {
+namespace {
+// The work area, or the whole monitor when the display reports none.
+const framework::PhysicalRect& usable_area(const framework::Monitor& m) {
+  const auto& wa = m.work_area;
+  return wa.width > 0 && wa.height > 0 ? wa : m.geometry;
+}
+}  // namespace
+
+TrayAnchor compute_anchor(const framework::Monitor& m, const framework::ScreenRect& icon) {
   const double s = m.scale_factor > 0 ? m.scale_factor : 1;
-  const double px = icon.x, py = icon.y, w = icon.width, h = icon.height;
+  const double k = icon.unit == framework::ScreenUnit::Logical ? s : 1;
+  const double px = icon.x * k, py = icon.y * k, w = icon.width * k, h = icon.height * k;
+  const auto& wa = usable_area(m);
   TrayAnchor a;
   a.below = (m.geometry.y + m.geometry.height * 0.5) > py;
   a.x = (px + w * 0.5) / s;
-  a.y = a.below ? (py + h) / s : py / s;
-  a.left = m.geometry.x / s;
-  a.right = (m.geometry.x + m.geometry.width) / s;
+  a.y = a.below ? std::max(py + h, static_cast<double>(wa.y)) / s
+                : std::min(py, static_cast<double>(wa.y) + wa.height) / s;
+  a.left = wa.x / s;
+  a.right = (static_cast<double>(wa.x) + wa.width) / s;
   return a;
 }
 
@@ -58,16 +69,21 @@ double nan_max(double a, double b) {
 }
 }  // namespace
 
+framework::LogicalPosition popover_position(const TrayAnchor& a, framework::LogicalSize size) {
+  const double x = nan_max(nan_min(a.x - size.width / 2, a.right - size.width - 8), a.left + 8);
+  const double y = a.below ? a.y + 6 : a.y - 6 - size.height;
+  return {x, y};
+}
+
+bool same_position(framework::LogicalPosition a, framework::LogicalPosition b) {
+  auto whole = [](double v) { return std::isnan(v) ? 0.0 : std::trunc(v); };
+  return whole(a.x) == whole(b.x) && whole(a.y) == whole(b.y);
+}
+
 Placement place_popover(const std::optional<TrayAnchor>& anchor, std::optional<double> height) {
-  const double h = height.value_or(kPopoverHeight);
   Placement p;
-  p.size = {kPopoverWidth, h};
-  if (!anchor) return p;
-  const auto& a = *anchor;
-  const double x =
-      nan_max(nan_min(a.x - kPopoverWidth / 2, a.right - kPopoverWidth - 8), a.left + 8);
-  const double y = a.below ? a.y + 6 : a.y - 6 - h;
-  p.position = framework::LogicalPosition{x, y};
+  p.size = {kPopoverWidth, height.value_or(kPopoverHeight)};
+  if (anchor) p.position = popover_position(*anchor, p.size);
   return p;
 }
 

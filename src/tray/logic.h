@@ -10,6 +10,7 @@
 
 #include "build_settings.h"
 #include "framework/result.h"
+#include "framework/status_item.h"
 #include "framework/window.h"
 #include "main/now_playing.h"
 
@@ -27,12 +28,14 @@ inline constexpr std::string_view kCallerRefusal = "Tray controls are only avail
 
 using Clock = std::chrono::steady_clock;
 
-// Where the popover is anchored, in logical pixels of the icon's monitor.
+// Where the popover is anchored, in logical pixels of the icon's monitor. The popover keeps
+// to the monitor's work area, off every panel: `y` is never above the work area's top when
+// the popover opens below it, nor under its bottom when it opens above.
 struct TrayAnchor {
   double x = 0;      // the icon's horizontal centre
-  double y = 0;      // its bottom edge when below, else its top edge
-  double left = 0;   // the monitor's left edge
-  double right = 0;  // the monitor's right edge
+  double y = 0;      // its bottom edge when below, else its top edge, within the work area
+  double left = 0;   // the work area's left edge
+  double right = 0;  // the work area's right edge
   bool below = true;
   bool operator==(const TrayAnchor&) const = default;
 };
@@ -44,8 +47,10 @@ bool is_titled(const NowPlaying* np);
 // gives the new tooltip text when the icon's tooltip has to change, updating the cache.
 std::optional<std::string> next_tooltip(std::optional<std::string>& cache, const NowPlaying* np);
 
-// The anchor from the icon's rectangle (physical pixels) on the monitor that holds it.
-TrayAnchor compute_anchor(const framework::Monitor& monitor, const framework::PhysicalRect& icon);
+// The anchor from the icon's rectangle, in the pixels the status area gave it, on the monitor
+// that holds it. The status area gives only the point clicked, which lies in its panel, so
+// on a panel that holds the work area back the work area's edge is what anchors the popover.
+TrayAnchor compute_anchor(const framework::Monitor& monitor, const framework::ScreenRect& icon);
 
 // Before any click: 8 px from the right edge and at the top of the primary work area.
 TrayAnchor standby_anchor(const framework::Monitor& primary);
@@ -54,7 +59,12 @@ struct Placement {
   framework::LogicalSize size;
   std::optional<framework::LogicalPosition> position;  // none: the window stays where it is
 };
+// The size the popover asks for, and where it goes if it gets that size.
 Placement place_popover(const std::optional<TrayAnchor>& anchor, std::optional<double> height);
+// Where a popover of `size`, the size the window really has, goes.
+framework::LogicalPosition popover_position(const TrayAnchor& anchor, framework::LogicalSize size);
+// Positions as the window takes them: in whole logical pixels.
+bool same_position(framework::LogicalPosition a, framework::LogicalPosition b);
 
 // The page's height, held within 64..320; none for a height that is not finite.
 std::optional<double> clamp_height(double height);

@@ -141,9 +141,14 @@ framework::WindowSettings tray_window_settings() {
   return s;
 }
 
-std::optional<TrayAnchor> compute_tray_anchor(App& app, const framework::PhysicalRect& icon) {
+std::optional<TrayAnchor> compute_tray_anchor(App& app, const framework::ScreenRect& icon) {
   auto monitor = app.run_on_main_blocking([&app, &icon] {
-    auto m = app.monitor_at(icon.x, icon.y);
+    // A logical point is found at the display's scale, which every monitor here shares.
+    double k = 1;
+    if (icon.unit == framework::ScreenUnit::Logical)
+      if (auto primary = app.primary_monitor(); primary && primary->scale_factor > 0)
+        k = primary->scale_factor;
+    auto m = app.monitor_at(icon.x * k, icon.y * k);
     return m ? m : app.primary_monitor();
   });
   if (!monitor) return std::nullopt;
@@ -159,8 +164,26 @@ void place_tray_popover(App& app, WebviewWindow& window) {
       anchor = standby_anchor(*primary);
   }
   const Placement p = place_popover(anchor, tray->height());
+  // Placed for the size asked for; should the window get another, follow_tray_size moves it
+  // once the window has it.
+  tray->set_placed(p.position ? std::optional(PlacedPopover{*anchor, *p.position}) : std::nullopt);
   (void)window.set_size(p.size);
   if (p.position) (void)window.set_position(*p.position);
+}
+
+void follow_tray_size(WebviewWindow& window) {
+  auto* tray = tray_of(window.app());
+  if (!tray || !window.is_visible()) return;
+  const auto placed = tray->placed();
+  const auto g = window.geometry();
+  if (!placed || !g || g->width <= 0 || g->height <= 0) return;
+  const auto at = popover_position(placed->anchor,
+                                   {static_cast<double>(g->width), static_cast<double>(g->height)});
+  // Only a size the placement did not assume moves the window, once: a window manager that
+  // puts it elsewhere is not fought over.
+  if (same_position(at, placed->at)) return;
+  tray->set_placed(PlacedPopover{placed->anchor, at});
+  (void)window.set_position(at);
 }
 
 void open_tray_popover(App& app) {

@@ -56,7 +56,13 @@ class Locked {
   T value_{};
 };
 
-// The tray's managed state: five values, each behind its own lock, never two held at once
+// Where the popover was last put: the anchor it was placed by and the position asked for.
+struct PlacedPopover {
+  TrayAnchor anchor;
+  framework::LogicalPosition at;
+};
+
+// The tray's managed state: six values, each behind its own lock, never two held at once
 // and none held across a window, icon or menu operation.
 class Tray {
  public:
@@ -88,6 +94,9 @@ class Tray {
     });
   }
 
+  std::optional<PlacedPopover> placed() const { return placed_.get(); }
+  void set_placed(std::optional<PlacedPopover> p) { placed_.set(p); }
+
   std::optional<double> height() const { return height_.get(); }
   void set_height(double h) { height_.set(h); }
 
@@ -109,6 +118,7 @@ class Tray {
   Locked<std::optional<std::string>> tooltip_;
   Locked<std::optional<TrayAnchor>> anchor_;
   Locked<std::optional<framework::LatestSender<TrayFeed>>> feed_;
+  Locked<std::optional<PlacedPopover>> placed_;
   Locked<std::optional<double>> height_;
   Locked<std::optional<Clock::time_point>> hidden_at_;
 };
@@ -123,9 +133,12 @@ void handle_tray_icon_event(framework::App& app, const framework::StatusItemEven
 void open_tray_popover(framework::App& app);
 void activate_tray(framework::App& app);
 std::optional<TrayAnchor> compute_tray_anchor(framework::App& app,
-                                              const framework::PhysicalRect& icon);
+                                              const framework::ScreenRect& icon);
 void toggle_tray_popover(framework::App& app, std::optional<TrayAnchor> anchor);
 void place_tray_popover(framework::App& app, framework::WebviewWindow& window);
+// The popover's window has changed its size or position: when the size it really has puts it
+// elsewhere than the placement assumed, it moves there. Main thread.
+void follow_tray_size(framework::WebviewWindow& window);
 void hide_tray_popover(framework::App& app);
 void hide_blurred_tray(framework::WebviewWindow& window);
 void mark_tray_hidden(framework::App& app);

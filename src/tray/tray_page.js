@@ -28,6 +28,13 @@ function quiet(name, args) {
   }
 }
 
+// Through the attribute: the play, pause and volume icons are SVG elements, which have no
+// `hidden` property (assigning one only adds a script field), and the markup's [hidden] rule
+// follows the attribute.
+function setHidden(el, hidden) {
+  el.toggleAttribute('hidden', !!hidden);
+}
+
 function need(id) {
   var el = document.getElementById(id);
   if (!el) throw new Error('Missing tray control ' + id);
@@ -105,8 +112,8 @@ function setup() {
     var label = s === 0 ? 'Unmute' : 'Mute';
     mute.title = label;
     mute.setAttribute('aria-label', label);
-    need('muted').hidden = s !== 0;
-    need('audible').hidden = s === 0;
+    setHidden(need('muted'), s !== 0);
+    setHidden(need('audible'), s === 0);
   }
 
   function onEvent(event) {
@@ -122,20 +129,20 @@ function setup() {
       return;
     }
     var o = data;
-    need('track').hidden = o === null;
-    need('empty').hidden = o !== null;
+    setHidden(need('track'), o === null);
+    setHidden(need('empty'), o !== null);
     if (o === null) return;
     need('title').textContent = o.title;
     need('artist').textContent =
       typeof o.publisher === 'string' && o.publisher !== '' ? o.publisher : o.roomName;
     setCover(o.thumbnailUrl);
-    need('progress').hidden = !(o.durationMs > 0);
+    setHidden(need('progress'), !(o.durationMs > 0));
     playback.disabled = !o.canPlay;
     var action = o.isPlaying ? 'Pause' : 'Play';
     playback.title = action;
     playback.setAttribute('aria-label', action);
-    need('play').hidden = !!o.isPlaying;
-    need('pause').hidden = !o.isPlaying;
+    setHidden(need('play'), !!o.isPlaying);
+    setHidden(need('pause'), !o.isPlaying);
     skip.disabled = !o.canSkip;
     var hint = o.canSkip ? 'Skip' : 'Skipping is off in this room';
     skip.setAttribute('aria-label', hint);

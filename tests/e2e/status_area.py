@@ -18,15 +18,37 @@ from harness import HERE, PYTHON, wait_for  # noqa: E402
 
 DEFAULT_PANEL = "/etc/xdg/xfce4/panel/default.xml"
 WATCHER = "org.kde.StatusNotifierWatcher"
-PANEL_HEIGHT = 26  # the default configuration's top panel
+PANEL_HEIGHT = 26  # the default configuration's top panel, in logical pixels
+# The panel's snap positions: along the whole top edge, or along the whole bottom edge.
+EDGES = {"top": "p=6;x=0;y=0", "bottom": "p=8;x=0;y=0"}
+
+
+def panel_config(edge):
+    """The default configuration with its first panel (the status tray's) on `edge` and
+    without the second, a dock that hides itself at the bottom."""
+    with open(DEFAULT_PANEL) as f:
+        xml = f.read()
+    xml = xml.replace('<value type="int" value="2"/>\n', "", 1)
+    xml = xml.replace('value="p=6;x=0;y=0"', f'value="{EDGES[edge]}"', 1)
+    return xml
 
 
 class StatusArea:
-    def __init__(self, session):
+    """The panel on the session's display. `edge` puts it at the top or the bottom of the
+    screen; at `scale` 2 the session's programs (the panel and the application) draw at
+    GDK_SCALE=2, and every size on the screen doubles."""
+
+    def __init__(self, session, edge="top", scale=1):
         self.s = session
+        self.edge = edge
+        self.scale = scale
+        self.height = PANEL_HEIGHT * scale  # physical pixels
+        if scale != 1:
+            session.env["GDK_SCALE"] = str(scale)
         xml = os.path.join(session.dir, "config", "xfce4", "xfconf", "xfce-perchannel-xml")
         os.makedirs(xml, exist_ok=True)
-        shutil.copy(DEFAULT_PANEL, os.path.join(xml, "xfce4-panel.xml"))
+        with open(os.path.join(xml, "xfce4-panel.xml"), "w") as f:
+            f.write(panel_config(edge))
         self.bus = Gio.DBusConnection.new_for_address_sync(
             session.env["DBUS_SESSION_BUS_ADDRESS"],
             Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
@@ -86,16 +108,22 @@ class StatusArea:
 
     # ---- the screen
 
+    def panel_top(self):
+        """The first row of the screen the panel takes."""
+        if self.edge == "top":
+            return 0
+        return self.s.screen_size()[1] - self.height
+
     def top_rows(self):
         """The panel's rows of the screen as lists of (r, g, b)."""
         path = os.path.join(self.s.dir, "screen.png")
         subprocess.run([PYTHON, os.path.join(HERE, "xshot.py"), path], check=True)
-        return read_png_rows(path, PANEL_HEIGHT)
+        return read_png_rows(path, self.height, self.panel_top())
 
     def icon_box(self, before, now=None):
-        """The bounding box (x0, y0, x1, y1) of white pixels in the panel that were not white
-        in `before`, or None. The status tray sits left of the clock, whose digits may change
-        meanwhile: only the leftmost icon-sized run counts."""
+        """The bounding box (x0, y0, x1, y1), in screen pixels, of white pixels in the panel
+        that were not white in `before`, or None. The status tray sits left of the clock,
+        whose digits may change meanwhile: only the leftmost icon-sized run counts."""
         now = now or self.top_rows()
         points = [(x, y) for y, (row, old) in enumerate(zip(now, before))
                   for x, (px, was) in enumerate(zip(row, old))
@@ -103,14 +131,15 @@ class StatusArea:
         if not points:
             return None
         left = min(x for x, _ in points)
-        points = [(x, y) for x, y in points if x <= left + PANEL_HEIGHT]
+        points = [(x, y) for x, y in points if x <= left + self.height]
         if len(points) < 20:
             return None
-        return (left, min(y for _, y in points), max(x for x, _ in points),
-                max(y for _, y in points))
+        top = self.panel_top()
+        return (left, top + min(y for _, y in points), max(x for x, _ in points),
+                top + max(y for _, y in points))
 
 
-def read_png_rows(path, rows_wanted):
+def read_png_rows(path, rows_wanted, first=0):
     with open(path, "rb") as f:
         data = f.read()
     pos, idat = 8, b""
@@ -126,7 +155,7 @@ def read_png_rows(path, rows_wanted):
     raw = zlib.decompress(idat)
     stride = width * 3 + 1
     out = []
-    for y in range(rows_wanted):
+    for y in range(first, first + rows_wanted):
         line = raw[y * stride + 1:(y + 1) * stride]  # xshot writes unfiltered RGB rows
         out.append([tuple(line[x * 3:x * 3 + 3]) for x in range(width)])
     return out

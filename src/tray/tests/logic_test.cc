@@ -10,6 +10,8 @@ namespace {
 
 using framework::Monitor;
 using framework::PhysicalRect;
+using framework::ScreenRect;
+using framework::ScreenUnit;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
@@ -56,57 +58,107 @@ Monitor monitor(int x, int y, int w, int h, double scale) {
   return m;
 }
 
+// A monitor whose work area a panel holds back.
+Monitor with_panel(Monitor m, PhysicalRect work_area) {
+  m.work_area = work_area;
+  return m;
+}
+
+ScreenRect physical(double x, double y, double w, double h) {
+  return {x, y, w, h, ScreenUnit::Physical};
+}
+// A click as the status area reports it: a point in its logical pixels.
+ScreenRect click(double x, double y) { return {x, y, 0, 0, ScreenUnit::Logical}; }
+
 TEST(TrayPlacement, AnchorAndPositionFromTheIcon) {
   struct Case {
     const char* name;
     Monitor monitor;
-    PhysicalRect icon;
+    ScreenRect icon;
     std::optional<double> height;
     TrayAnchor anchor;
     framework::LogicalPosition position;
   };
+  const Monitor hd = monitor(0, 0, 1920, 1080, 1);
+  const Monitor uhd = monitor(0, 0, 3840, 2160, 2);
   const Case cases[] = {
-      // Top panel, icon centred at 1900: pushed left so the right edge stays 8 px inside.
+      // An icon rectangle at the top, centred at 1900: pushed left so the right edge stays
+      // 8 px inside.
       {"top right",
-       monitor(0, 0, 1920, 1080, 1),
-       {1888, 0, 24, 26},
+       hd,
+       physical(1888, 0, 24, 26),
        std::nullopt,
        {1900, 26, 0, 1920, true},
        {1572, 32}},
-      // Bottom panel: the popover sits 6 px above the icon with the current height.
-      {"bottom panel",
-       monitor(0, 0, 1920, 1080, 1),
-       {1000, 1054, 24, 26},
+      // A click in a 26 px top panel: under the work area's top, not under the click.
+      {"click in a top panel",
+       with_panel(hd, {0, 26, 1920, 1054}),
+       click(1000, 12),
        std::nullopt,
-       {1012, 1054, 0, 1920, false},
-       {842, 1054 - 6 - 172}},
+       {1000, 26, 0, 1920, true},
+       {830, 32}},
+      // A click in a bottom panel: the popover's bottom 6 px above the work area's bottom,
+      // with the current height.
+      {"click in a bottom panel",
+       with_panel(hd, {0, 0, 1920, 1054}),
+       click(1000, 1067),
+       std::nullopt,
+       {1000, 1054, 0, 1920, false},
+       {830, 1054 - 6 - 172}},
       {"bottom panel, page height",
-       monitor(0, 0, 1920, 1080, 1),
-       {1000, 1054, 24, 26},
-       100.0,
-       {1012, 1054, 0, 1920, false},
-       {842, 1054 - 6 - 100}},
-      // Scale 2: physical pixels are halved before the logical offsets apply.
-      {"scale 2",
-       monitor(0, 0, 3840, 2160, 2),
-       {3776, 0, 48, 52},
+       with_panel(hd, {0, 0, 1920, 1054}),
+       click(1000, 1067),
+       156.0,
+       {1000, 1054, 0, 1920, false},
+       {830, 1054 - 6 - 156}},
+      // A panel on the left holds the popover off it.
+      {"left panel",
+       with_panel(hd, {40, 0, 1880, 1080}),
+       click(20, 300),
+       std::nullopt,
+       {20, 300, 40, 1920, true},
+       {48, 306}},
+      // Scale 2: the host's logical point is the logical point; no second halving.
+      {"scale 2, top panel",
+       with_panel(uhd, {0, 52, 3840, 2108}),
+       click(1794, 13),
+       std::nullopt,
+       {1794, 26, 0, 1920, true},
+       {1572, 32}},
+      {"scale 2, bottom panel",
+       with_panel(uhd, {0, 0, 3840, 2108}),
+       click(1000, 1067),
+       156.0,
+       {1000, 1054, 0, 1920, false},
+       {830, 1054 - 6 - 156}},
+      // A rectangle in physical pixels is halved before the logical offsets apply.
+      {"scale 2, physical rectangle",
+       uhd,
+       physical(3776, 0, 48, 52),
        std::nullopt,
        {1900, 26, 0, 1920, true},
        {1572, 32}},
       // Narrower than 340 + 2 * 8: the left margin wins.
       {"narrow monitor",
        monitor(100, 0, 300, 800, 1),
-       {200, 0, 20, 20},
+       physical(200, 0, 20, 20),
        std::nullopt,
        {210, 20, 100, 400, true},
        {108, 26}},
       // A second monitor to the right keeps its own edges.
       {"second monitor",
        monitor(1920, 0, 1280, 1024, 1),
-       {1930, 0, 20, 20},
+       physical(1930, 0, 20, 20),
        std::nullopt,
        {1940, 20, 1920, 3200, true},
        {1928, 26}},
+      // A panel that holds nothing back (one that hides itself): the point anchors.
+      {"panel reserving nothing",
+       hd,
+       click(1900, 12),
+       std::nullopt,
+       {1900, 12, 0, 1920, true},
+       {1572, 18}},
   };
   for (const auto& c : cases) {
     const TrayAnchor a = compute_anchor(c.monitor, c.icon);
@@ -120,11 +172,26 @@ TEST(TrayPlacement, AnchorAndPositionFromTheIcon) {
   }
 }
 
-TEST(TrayPlacement, ClickPointIsAZeroSizeRectangle) {
-  // The host reports where the click was; the icon's centre and edges are that point.
-  const TrayAnchor a = compute_anchor(monitor(0, 0, 1920, 1080, 1), {1900, 12, 0, 0});
-  EXPECT_EQ(a, (TrayAnchor{1900, 12, 0, 1920, true}));
-  EXPECT_EQ(place_popover(a, std::nullopt).position->y, 18);
+TEST(TrayPlacement, TheSizeTheWindowHasDecides) {
+  const TrayAnchor bottom{1000, 1054, 0, 1920, false};
+  // A window that kept 172 px while 156 were asked for still ends 6 px above the work area.
+  const auto at = popover_position(bottom, {340, 172});
+  EXPECT_EQ(at.y + 172, 1054 - 6);
+  EXPECT_FALSE(same_position(at, popover_position(bottom, {340, 156})));
+  // Wider than asked: still 8 px inside the right edge.
+  EXPECT_EQ(popover_position({1900, 26, 0, 1920, true}, {400, 156}).x, 1920 - 8 - 400);
+
+  struct Case {
+    framework::LogicalPosition a, b;
+    bool same;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {{{830, 876}, {830.9, 876.2}, true},
+                        {{830, 876}, {831, 876}, false},
+                        {{830, 876}, {830, 875.99}, false},
+                        {{nan, 10}, {0, 10}, true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(same_position(c.a, c.b), c.same) << c.a.x << "," << c.a.y << " " << c.b.x;
 }
 
 TEST(TrayPlacement, StandByAnchorAndNoAnchor) {

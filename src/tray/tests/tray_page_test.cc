@@ -37,6 +37,9 @@ constexpr const char* kPrelude = R"js(
   let sent = 0;
   const send = (message) => T.deliver(channel, { index: sent++, message });
   const $ = (id) => document.getElementById(id);
+  // Whether an element is drawn, as the page's styles decide it; a property the script may
+  // have written on the element is not looked at.
+  const hid = (id) => getComputedStyle($(id)).display === 'none';
   const track = (o) => Object.assign({ roomId: 'r1', roomName: 'Lobby', title: 'Song',
     publisher: 'Band', thumbnailUrl: null, durationMs: 200000, positionMs: 0, positionAt: 0,
     volume: 40, isPlaying: false, canPlay: true, canSkip: true }, o);
@@ -149,7 +152,7 @@ TEST_F(TrayPage, ConnectsOnceReportsItsHeightAndFramesStayOut) {
       expected: Math.ceil(document.querySelector('main').getBoundingClientRect().height),
       sameFrame: document.getElementById('same').contentWindow.__bridgeTest.names(),
       frames: seen,
-      shown: { empty: $('empty').hidden, track: $('track').hidden },
+      shown: { empty: hid('empty'), track: hid('track') },
     };
   )js");
   EXPECT_EQ(r["names"], json::parse(R"j(["tray_state","tray_resize"])j"));
@@ -167,12 +170,12 @@ TEST_F(TrayPage, TrackAndProgressAreDrawnIntoTheControls) {
     send({ kind: 'track', data: track({ publisher: '', isPlaying: true, canSkip: false, volume: 0 }) });
     const first = {
       title: $('title').textContent, artist: $('artist').textContent,
-      empty: $('empty').hidden, track: $('track').hidden, progress: $('progress').hidden,
+      empty: hid('empty'), track: hid('track'), progress: hid('progress'),
       playback: [$('playback').disabled, $('playback').title, $('playback').getAttribute('aria-label')],
-      icons: [$('play').hidden, $('pause').hidden],
+      icons: [hid('play'), hid('pause')],
       skip: [$('skip').disabled, $('skip').getAttribute('aria-label'), $('skip-hint').title],
       volume: [$('volume').value, $('volume').getAttribute('aria-valuetext'),
-               $('volume-fill').style.clipPath, $('mute').title, $('muted').hidden, $('audible').hidden],
+               $('volume-fill').style.clipPath, $('mute').title, hid('muted'), hid('audible')],
     };
     send({ kind: 'progress', data: { elapsed: '1:05', duration: '3:20', seconds: 65, total: 200, fraction: 0.325 } });
     const bar = $('position').parentElement;
@@ -180,12 +183,12 @@ TEST_F(TrayPage, TrackAndProgressAreDrawnIntoTheControls) {
                       bar.getAttribute('aria-valuenow'), bar.getAttribute('aria-valuemax')];
     // A missing publisher, no duration, paused, skippable, audible.
     send({ kind: 'track', data: track({ publisher: null, roomName: 'Room 2', durationMs: 0, volume: 55 }) });
-    const second = { artist: $('artist').textContent, progress: $('progress').hidden,
-                     icons: [$('play').hidden, $('pause').hidden], skip: $('skip-hint').title,
+    const second = { artist: $('artist').textContent, progress: hid('progress'),
+                     icons: [hid('play'), hid('pause')], skip: $('skip-hint').title,
                      mute: $('mute').getAttribute('aria-label'), fill: $('volume-fill').style.clipPath };
     // Nothing titled: the empty state; the rest keeps its last values.
     send({ kind: 'track', data: null });
-    const third = { empty: $('empty').hidden, track: $('track').hidden, title: $('title').textContent };
+    const third = { empty: hid('empty'), track: hid('track'), title: $('title').textContent };
     return { first, progress, second, third };
   )js");
   EXPECT_EQ(r["first"], json::parse(R"j({"title":"Song","artist":"Lobby","empty":true,"track":false,
@@ -225,7 +228,7 @@ TEST_F(TrayPage, ClicksAndTheSliderSendTheirCommands) {
     $('mute').click();
     $('volume').value = '0';
     $('volume').dispatchEvent(new Event('input', { bubbles: true }));
-    const muted = [$('muted').hidden, $('mute').title];
+    const muted = [hid('muted'), $('mute').title];
     document.querySelector('#empty button').click();
     send({ kind: 'track', data: track({ canPlay: false, canSkip: true }) });
     $('playback').click();                                  // disabled now
