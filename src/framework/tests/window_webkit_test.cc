@@ -274,15 +274,19 @@ class WebkitWindows : public ::testing::Test {
 
   static bool pump_until(const std::function<bool()>& done, int seconds = 30) {
     const gint64 limit = g_get_monotonic_time() + gint64{seconds} * G_USEC_PER_SEC;
+    // The loop sleeps in poll() as the application's does; a tick wakes it to look again.
+    const guint tick = g_timeout_add(
+        5, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool met = true;
     while (!done()) {
-      if (g_get_monotonic_time() > limit) return false;
-      // Everything ready is handled before the pause, so that a test of traffic measures the
-      // application rather than the pauses.
-      for (int i = 0; i < 64 && g_main_context_iteration(nullptr, FALSE); ++i) {
+      if (g_get_monotonic_time() > limit) {
+        met = false;
+        break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      g_main_context_iteration(nullptr, TRUE);
     }
-    return true;
+    g_source_remove(tick);
+    return met;
   }
 
   static void pump_for(std::chrono::milliseconds span) {
