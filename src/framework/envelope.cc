@@ -28,13 +28,16 @@ std::string page_message_prefix(std::string_view token) {
   return out;
 }
 
+bool carries_page_token(std::string_view raw, std::string_view token) {
+  if (token.empty()) return false;
+  const std::string prefix = page_message_prefix(token);
+  return raw.size() >= prefix.size() && same_bytes(raw.substr(0, prefix.size()), prefix);
+}
+
 std::optional<PageMessage> read_page_message(std::string_view raw, std::string_view token) {
   if (raw.size() > kMaxPageMessageBytes) return std::nullopt;
   if (raw == kHelloMessage) return PageMessage{};
-  if (token.empty()) return std::nullopt;
-  const std::string prefix = page_message_prefix(token);
-  if (raw.size() < prefix.size() || !same_bytes(raw.substr(0, prefix.size()), prefix))
-    return std::nullopt;
+  if (!carries_page_token(raw, token)) return std::nullopt;
   // The envelope itself is one flat object; its members hold the nested texts as strings.
   if (json_nests_deeper_than(raw, 1)) return std::nullopt;
   Json msg = Json::parse(raw.begin(), raw.end(), nullptr, false);

@@ -32,6 +32,10 @@ struct PageMessage {
 // has said hello). nullopt: refused, with no answer to the sender.
 std::optional<PageMessage> read_page_message(std::string_view raw, std::string_view token);
 
+// Whether a message starts with the current document's token (never while there is none),
+// compared in a time that says nothing about how much of it matched.
+bool carries_page_token(std::string_view raw, std::string_view token);
+
 // The prefix every message after hello starts with, for the private script and the tests.
 std::string page_message_prefix(std::string_view token);
 

@@ -14,7 +14,13 @@
   for (var i = 0; armed && i < excluded.length; i++) {
     if (path === excluded[i] || path.indexOf(excluded[i] + '/') === 0) armed = false;
   }
+  // WebKit runs this again when a document opened again gets a new root element, in the same
+  // window: the ipc made the first time stays, and arms itself again (see below). The mark is
+  // set before any page script runs and cannot be taken away.
+  var again = armed && Object.prototype.hasOwnProperty.call(window, 'orvoPageArmed');
+  if (again) return;
   if (armed) {
+    Object.defineProperty(window, 'orvoPageArmed', { value: true });
     var doc = document;
     var stringify = JSON.stringify;
     var parse = JSON.parse;
@@ -33,7 +39,14 @@
     var toPrivate = function (type, detail) {
       dispatch.call(doc, new EventCtor(type, { detail: detail }));
     };
+    var heard = false;
+    var listening = function () {
+      heard = false;
+      toPrivate('orvo-ipc-ping', '');
+      return heard;
+    };
     var send = function (text) {
+      if (ready && !listening()) arm();
       if (ready) toPrivate('orvo-ipc-request', text);
       else queued.push(text);
     };
@@ -43,14 +56,15 @@
       }
       return value;
     };
-    listen.call(doc, 'orvo-ipc-ready', function () {
+    var onReady = function () {
+      heard = true;
       if (ready) return;
       ready = true;
       var waiting = queued;
       queued = [];
       for (var i = 0; i < waiting.length; i++) toPrivate('orvo-ipc-request', waiting[i]);
-    });
-    listen.call(doc, 'orvo-ipc-reply', function (event) {
+    };
+    var onReply = function (event) {
       var answer;
       try {
         answer = parse(String(event.detail));
@@ -63,8 +77,8 @@
       var reply = answer.reply;
       if (reply !== null && typeof reply === 'object' && reply.ok === true) waiter.resolve(reply.value);
       else waiter.reject(reply !== null && typeof reply === 'object' ? reply.error : reply);
-    });
-    listen.call(doc, 'orvo-ipc-deliveries', function (event) {
+    };
+    var onDeliveries = function (event) {
       var batch;
       try {
         batch = parse(String(event.detail));
@@ -84,8 +98,22 @@
           PromiseCtor.resolve().then(function () { throw e; });
         }
       }
-    });
-    toPrivate('orvo-ipc-ping', '');
+    };
+    // Arms this side (again): requests wait until the private side answers the ping, which
+    // it does at once while it listens, or when it arms itself again after an open.
+    var arm = function () {
+      listen.call(doc, 'orvo-ipc-ready', onReady);
+      listen.call(doc, 'orvo-ipc-reply', onReply);
+      listen.call(doc, 'orvo-ipc-deliveries', onDeliveries);
+      ready = false;
+      toPrivate('orvo-ipc-ping', '');
+    };
+    arm();
+    // Opening the document again (document.open, or document.write after load) takes every
+    // listener off it, on both sides. The observer arms this side again once the open is
+    // over; a request made before then (a script the write runs, say) finds the private side
+    // deaf to the ping that precedes it and waits for that side to arm itself again.
+    new MutationObserver(arm).observe(doc, { childList: true });
     ipc = Object.freeze({
       invoke: function (name, args) {
         var text;

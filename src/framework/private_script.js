@@ -17,6 +17,11 @@
     var prefix = excluded[i];
     if (path === prefix || path.indexOf(prefix + '/') === 0) return;
   }
+  // WebKit runs the document-start scripts again when a document opened again (document.open,
+  // document.write after load) gets a new root element, in the same window and world. The
+  // side that armed itself first stays, with its token and channels, and arms itself again.
+  if (window.orvoPrivateArmed) return;
+  Object.defineProperty(window, 'orvoPrivateArmed', { value: true });
   var MAX = @MAX@;
   var doc = document;
   var post = port.postMessage.bind(port);
@@ -54,7 +59,7 @@
 
   // A request is "<id>:" and the JSON text of {name, args}; the length is checked before the
   // text is read, so an oversized one costs nothing but its refusal.
-  listen.call(doc, 'orvo-ipc-request', function (event) {
+  var onRequest = function (event) {
     var text = event.detail;
     if (typeof text !== 'string') return;
     var colon = text.indexOf(':');
@@ -78,11 +83,21 @@
     request = { id: id, name: request.name, args: request.args };
     if (prefix === null) waiting.push(request);
     else forward(request);
-  });
-  listen.call(doc, 'orvo-ipc-ping', function () {
+  };
+  var onPing = function () {
     toPage('orvo-ipc-ready', '');
-  });
-  toPage('orvo-ipc-ready', '');
+  };
+  // Adding a listener that is already there changes nothing, so arming again is harmless.
+  var arm = function () {
+    listen.call(doc, 'orvo-ipc-request', onRequest);
+    listen.call(doc, 'orvo-ipc-ping', onPing);
+    toPage('orvo-ipc-ready', '');
+  };
+  arm();
+  // Opening the document again (document.open, or document.write once it has loaded) takes
+  // every listener off it and its children with them; the children going is the sign to
+  // listen again. Observers stay through an open.
+  new MutationObserver(arm).observe(doc, { childList: true });
 
   post('{"kind":"hello"}').then(function (text) {
     var reply = parse(text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace orvo_desktop::framework {
 namespace {
@@ -100,10 +101,102 @@ std::string serialize_origin(std::string_view url) {
   return out;
 }
 
+namespace {
+
+void percent_encode(std::string& out, std::string_view part, std::string_view also) {
+  static const char* hex = "0123456789ABCDEF";
+  for (char ch : part) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F || also.find(ch) != std::string_view::npos) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+bool single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool double_dot(std::string_view s) {
+  const std::string l = lower(s);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+}  // namespace
+
+std::string normalize_url(std::string_view url) {
+  std::string text;
+  for (char ch : url)
+    if (ch != '\t' && ch != '\n' && ch != '\r') text += ch;
+  auto parts = split_url(text);
+  if (!parts) return std::string(url);
+  const auto def = default_port(parts->scheme);
+  if (!def) return std::string(url);
+  std::string_view rest = parts->path_and_rest;
+  std::string_view fragment, query;
+  bool has_fragment = false, has_query = false;
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    has_fragment = true;
+    rest = rest.substr(0, hash);
+  }
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    has_query = true;
+    rest = rest.substr(0, q);
+  }
+  // The path's segments, with "." dropped and ".." taking the one before it away.
+  std::string path(rest);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  std::vector<std::string_view> segments;
+  std::string_view p = path;
+  if (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (true) {
+    const auto slash = p.find('/');
+    const std::string_view segment = p.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (double_dot(segment)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (single_dot(segment)) {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(segment);
+    }
+    if (last) break;
+    p.remove_prefix(slash + 1);
+  }
+  std::string out = parts->scheme + "://";
+  // What came before the host (user and password) is kept as written.
+  const auto authority_start = text.find("//") + 2;
+  const auto at =
+      text.substr(authority_start, text.find_first_of("/?#\\", authority_start) - authority_start)
+          .rfind('@');
+  if (at != std::string::npos) out += text.substr(authority_start, at + 1);
+  out += parts->host;
+  if (parts->port && *parts->port != *def) out += ":" + std::to_string(*parts->port);
+  if (segments.empty()) out += '/';
+  for (const auto& segment : segments) {
+    out += '/';
+    percent_encode(out, segment, "\"#<>?`{}");
+  }
+  if (has_query) {
+    out += '?';
+    percent_encode(out, query, "\"#<>'");
+  }
+  if (has_fragment) {
+    out += '#';
+    percent_encode(out, fragment, "\"<>`");
+  }
+  return out;
+}
+
 bool same_document_navigation(std::string_view from, std::string_view to) {
-  const auto hash = to.find('#');
-  if (hash == std::string_view::npos) return false;
-  return from.substr(0, from.find('#')) == to.substr(0, hash);
+  const std::string a = normalize_url(from), b = normalize_url(to);
+  const auto hash = b.find('#');
+  if (hash == std::string::npos) return false;
+  return std::string_view(a).substr(0, a.find('#')) == std::string_view(b).substr(0, hash);
 }
 
 }  // namespace orvo_desktop::framework

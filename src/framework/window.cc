@@ -2,10 +2,14 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdio>
+
+#include <boost/asio/post.hpp>
 
 #include "framework/envelope.h"
 #include "framework/gtk_impl.h"
+#include "framework/guarded.h"
 #include "framework/url.h"
 #include "page_script_text.h"
 #include "private_script_text.h"
@@ -106,37 +110,70 @@ std::string DocumentSink::take_batch() {
   return out;
 }
 
-// Replies are values of a JS context of our own that lives as long as the process: the
-// context a message arrives with belongs to WebKit, which lets go of it while a reply (a
-// long poll above all) may still wait, and a reference of ours would end up destroying a
-// virtual machine WebKit still uses.
-namespace {
-
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
+const char* DocumentSink::admit(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (commands_in_flight_ >= kMaxCommandsInFlight) return kTooManyCommandsText;
+  if (bytes > kMaxBytesInFlight - bytes_in_flight_) return kCommandsTooLargeText;
+  ++commands_in_flight_;
+  bytes_in_flight_ += bytes;
+  return nullptr;
 }
 
-void return_text(WebKitScriptMessageReply* reply, const std::string& text) {
-  JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
+void DocumentSink::settle(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (commands_in_flight_) --commands_in_flight_;
+  bytes_in_flight_ -= std::min(bytes, bytes_in_flight_);
+}
+
+// ---------------------------------------------------------------- replies
+
+namespace {
+
+// Answers a reply at once, in the context of the message it answers.
+void return_text(WebKitScriptMessageReply* reply, JSCValue* message, const std::string& text) {
+  JSCValue* v = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);
 }
 
+std::string envelope_error(const std::string& text) {
+  Json env = {{"ok", false}, {"error", text}};
+  return env.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 }  // namespace
+
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCValue* message)
+    : reply_(webkit_script_message_reply_ref(reply)),
+      context_(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))) {}
+
+PendingReply::~PendingReply() { release(); }
+
+void PendingReply::answer(const std::string& text) {
+  if (!reply_) return;
+  JSCValue* v = jsc_value_new_string(context_, text.c_str());
+  webkit_script_message_reply_return_value(reply_, v);
+  g_object_unref(v);
+  release();
+}
+
+void PendingReply::release() {
+  // The reply first: WebKit may still use the context while it lets go of the reply.
+  if (reply_) webkit_script_message_reply_unref(reply_);
+  reply_ = nullptr;
+  if (context_) g_object_unref(context_);
+  context_ = nullptr;
+}
 
 void WebviewWindow::Impl::flush_channels() {
   if (!pending_poll || !sink) return;
   std::string batch = sink->take_batch();
   if (batch.empty()) return;
-  return_text(pending_poll, envelope_ok(batch));
+  pending_poll->answer(envelope_ok(batch));
   drop_pending_poll();
 }
 
-void WebviewWindow::Impl::drop_pending_poll() {
-  if (pending_poll) webkit_script_message_reply_unref(pending_poll);
-  pending_poll = nullptr;
-}
+void WebviewWindow::Impl::drop_pending_poll() { pending_poll.reset(); }
 
 void WebviewWindow::Impl::begin_document(App& app, const std::shared_ptr<WebviewWindow>& w) {
   end_document();
@@ -148,6 +185,7 @@ void WebviewWindow::Impl::begin_document(App& app, const std::shared_ptr<Webview
 
 void WebviewWindow::Impl::end_document() {
   drop_pending_poll();
+  incoming.clear();
   token.clear();
   if (sink) sink->kill();
   sink = nullptr;
@@ -158,6 +196,70 @@ void WebviewWindow::Impl::run_script(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+void WebviewWindow::Impl::expect_load(WebviewWindow& self, std::string url,
+                                      std::chrono::milliseconds patience) {
+  requested_load = std::move(url);
+  struct Wait {
+    std::weak_ptr<WebviewWindow> window;
+    std::uint64_t generation;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(patience.count()),
+      +[](gpointer data) -> gboolean {
+        guarded("a load that did not start", [data] {
+          auto* wait = static_cast<Wait*>(data);
+          auto w = wait->window.lock();
+          if (!w || w->destroyed()) return;
+          auto& impl = w->impl();
+          if (!impl.requested_load || impl.requested_generation != wait->generation) return;
+          impl.requested_load.reset();
+          impl.release_deferred_scripts();
+        });
+        return G_SOURCE_REMOVE;
+      },
+      new Wait{self.weak_from_this(), ++requested_generation},
+      +[](gpointer data) { delete static_cast<Wait*>(data); });
+}
+
+void WebviewWindow::Impl::revive(WebviewWindow& self) {
+  end_document();
+  load_in_progress = false;
+  ++load_generation;
+  constexpr std::int64_t minute = 60 * G_USEC_PER_SEC;
+  const std::int64_t now = g_get_monotonic_time();
+  while (!revivals.empty() && now - revivals.front() >= minute) revivals.pop_front();
+  const std::int64_t at = revivals.size() < kRevivalsPerMinute
+                              ? now
+                              : revivals[revivals.size() - kRevivalsPerMinute] + minute;
+  revivals.push_back(at);
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string url = uri && *uri ? uri : settings.url;
+  // Scripts sent meanwhile wait for the page that comes back; a navigation asked for before
+  // then takes its place.
+  requested_load = url;
+  struct Wait {
+    std::weak_ptr<WebviewWindow> window;
+    std::string url;
+    std::uint64_t generation;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>((at - now) / 1000),
+      +[](gpointer data) -> gboolean {
+        guarded("loading a page again", [data] {
+          auto* wait = static_cast<Wait*>(data);
+          auto w = wait->window.lock();
+          if (!w || w->destroyed()) return;
+          auto& impl = w->impl();
+          if (impl.requested_generation != wait->generation) return;
+          impl.expect_load(*w, wait->url, kLoadStartPatience);
+          webkit_web_view_load_uri(impl.view, wait->url.c_str());
+        });
+        return G_SOURCE_REMOVE;
+      },
+      new Wait{self.weak_from_this(), std::move(url), ++requested_generation},
+      +[](gpointer data) { delete static_cast<Wait*>(data); });
+}
+
 void WebviewWindow::Impl::release_deferred_scripts() {
   if (holds_scripts() || !view) return;
   auto scripts = std::move(deferred_scripts);
@@ -165,22 +267,26 @@ void WebviewWindow::Impl::release_deferred_scripts() {
   for (const auto& script : scripts) run_script(script);
 }
 
-// ---------------------------------------------------------------- replies
-
-WebkitReply::WebkitReply(App& app, WebKitScriptMessageReply* reply)
-    : app_(app), reply_(webkit_script_message_reply_ref(reply)) {}
+WebkitReply::WebkitReply(App& app, std::unique_ptr<PendingReply> pending,
+                         std::shared_ptr<DocumentSink> document, std::size_t bytes)
+    : app_(app), pending_(std::move(pending)), document_(std::move(document)), bytes_(bytes) {}
 
 WebkitReply::~WebkitReply() {
-  auto* reply = reply_;
-  app_.post_main([reply] { webkit_script_message_reply_unref(reply); });
+  settle();
+  // The last reference goes on the main thread, with WebKit's context.
+  app_.post_main([pending = std::move(pending_)]() mutable { pending.reset(); });
+}
+
+void WebkitReply::settle() {
+  if (!settled_.exchange(true) && document_) document_->settle(bytes_);
 }
 
 void WebkitReply::send(std::string envelope) {
   if (answered_.exchange(true)) return;
-  auto* reply = webkit_script_message_reply_ref(reply_);
-  app_.post_main([reply, envelope = std::move(envelope)] {
-    return_text(reply, envelope);
-    webkit_script_message_reply_unref(reply);
+  settle();
+  app_.post_main([pending = pending_, envelope = std::move(envelope)]() mutable {
+    pending->answer(envelope);
+    pending.reset();
   });
 }
 
@@ -283,9 +389,10 @@ void WebviewWindow::run_operations() {
 }
 
 Result<void> WebviewWindow::navigate(std::string url) {
-  return post([url = std::move(url)](Impl& i) {
+  return post([this, url = std::move(url)](Impl& i) {
     const char* current = webkit_web_view_get_uri(i.view);
-    if (!same_document_navigation(current ? current : "", url)) i.requested_load = url;
+    if (!same_document_navigation(current ? current : "", url))
+      i.expect_load(*this, url, kLoadStartPatience);
     webkit_web_view_load_uri(i.view, url.c_str());
   });
 }
@@ -500,6 +607,94 @@ void await_document_ready(WebviewWindow& w) {
       wait);
 }
 
+void WebviewWindow::Impl::dispatch_incoming(WebviewWindow& self) {
+  while (!incoming.empty() && incoming.front()->read) {
+    auto in = std::move(incoming.front());
+    incoming.pop_front();
+    // Anything but a command (a poll padded out to this size) is refused with no answer.
+    if (!in->message || in->message->kind != PageMessage::Kind::Invoke) continue;
+    Invocation inv;
+    inv.name = std::move(in->message->name);
+    inv.args_text = std::move(in->message->args_text);
+    inv.args = std::move(in->message->args);
+    inv.window = self.shared_from_this();
+    inv.document = sink;
+    inv.reply = std::move(in->reply);
+    self.app().dispatch_command(std::move(inv));
+  }
+}
+
+namespace {
+
+// A command is taken as waiting in its document, or refused at once with the reason.
+std::shared_ptr<IncomingMessage> admit_command(WebviewWindow& self, JSCValue* value,
+                                               WebKitScriptMessageReply* reply, std::size_t bytes) {
+  auto& impl = self.impl();
+  if (!impl.sink) return nullptr;
+  if (const char* refusal = impl.sink->admit(bytes)) {
+    return_text(reply, value, envelope_error(refusal));
+    return nullptr;
+  }
+  auto in = std::make_shared<IncomingMessage>();
+  in->reply = std::make_shared<WebkitReply>(
+      self.app(), std::make_unique<PendingReply>(reply, value), impl.sink, bytes);
+  return in;
+}
+
+gboolean take_page_message(WebviewWindow& self, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto& impl = self.impl();
+  std::shared_ptr<char> raw(jsc_value_to_string(value), g_free);
+  if (!raw) return FALSE;
+  const std::string_view text(raw.get());
+  if (text.size() > kMaxMessageReadOnMain) {
+    // Only a command is this large. The token and the size are checked here, before anything
+    // of it is read; reading it is left to the runtime, and it waits in line meanwhile.
+    if (text.size() > kMaxPageMessageBytes || !carries_page_token(text, impl.token)) return FALSE;
+    auto in = admit_command(self, value, reply, text.size());
+    if (!in) return TRUE;
+    impl.incoming.push_back(in);
+    App& app = self.app();
+    boost::asio::post(app.executor(), [&app, raw = std::move(raw), token = impl.token, in,
+                                       window = self.weak_from_this()]() mutable {
+      guarded("reading a page message", [&] {
+        std::optional<PageMessage> msg = read_page_message(raw.get(), token);
+        raw.reset();
+        app.post_main([msg = std::move(msg), in = std::move(in), window]() mutable {
+          in->message = std::move(msg);
+          in->read = true;
+          if (auto w = window.lock(); w && !w->destroyed()) w->impl().dispatch_incoming(*w);
+        });
+      });
+    });
+    return TRUE;
+  }
+  // The token and the size are checked before anything of the message is read; a refused
+  // message gets no answer.
+  std::optional<PageMessage> msg = read_page_message(text, impl.token);
+  if (!msg) return FALSE;
+  switch (msg->kind) {
+    case PageMessage::Kind::Hello:
+      impl.begin_document(self.app(), self.shared_from_this());
+      return_text(reply, value, envelope_ok("\"" + impl.token + "\""));
+      return TRUE;
+    case PageMessage::Kind::Poll:
+      impl.pending_poll = std::make_unique<PendingReply>(reply, value);
+      impl.flush_channels();
+      return TRUE;
+    case PageMessage::Kind::Invoke:
+      break;
+  }
+  auto in = admit_command(self, value, reply, text.size());
+  if (!in) return TRUE;
+  in->message = std::move(msg);
+  in->read = true;
+  impl.incoming.push_back(std::move(in));
+  impl.dispatch_incoming(self);
+  return TRUE;
+}
+
+}  // namespace
+
 Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_context) {
   auto* context = static_cast<WebKitWebContext*>(web_context);
   WindowPtr w(new WebviewWindow(app, s.label));
@@ -613,80 +808,49 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
                           return guard("a page message", FALSE, [&]() -> gboolean {
                             WebviewWindow* self = live(data);
                             if (!self || !jsc_value_is_string(value)) return FALSE;
-                            auto& impl = *self->impl_;
-                            std::optional<PageMessage> msg;
-                            {
-                              std::unique_ptr<char, decltype(&g_free)> raw(
-                                  jsc_value_to_string(value), g_free);
-                              if (!raw) return FALSE;
-                              // The token and the size are checked before anything of the message
-                              // is read; a refused message gets no answer.
-                              msg = read_page_message(raw.get(), impl.token);
-                            }
-                            if (!msg) return FALSE;
-                            switch (msg->kind) {
-                              case PageMessage::Kind::Hello:
-                                impl.begin_document(self->app(), self->shared_from_this());
-                                return_text(reply, envelope_ok("\"" + impl.token + "\""));
-                                return TRUE;
-                              case PageMessage::Kind::Poll:
-                                impl.drop_pending_poll();
-                                impl.pending_poll = webkit_script_message_reply_ref(reply);
-                                impl.flush_channels();
-                                return TRUE;
-                              case PageMessage::Kind::Invoke:
-                                break;
-                            }
-                            Invocation inv;
-                            inv.name = std::move(msg->name);
-                            inv.args_text = std::move(msg->args_text);
-                            inv.args = std::move(msg->args);
-                            inv.window = self->shared_from_this();
-                            inv.document = impl.sink;
-                            inv.reply = std::make_shared<WebkitReply>(self->app(), reply);
-                            self->app().dispatch_command(std::move(inv));
-                            return TRUE;
+                            return take_page_message(*self, value, reply);
                           });
                         }),
                         ctx, destroy_ctx, G_CONNECT_DEFAULT);
 
-  g_signal_connect(impl.view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d,
-                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                     return guard("a navigation decision", FALSE, [&]() -> gboolean {
-                       WebviewWindow* self = live(data);
-                       if (!self) return FALSE;
-                       auto& impl = *self->impl_;
-                       auto& st = impl.settings;
-                       if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                           type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-                         return FALSE;
-                       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
-                       WebKitNavigationAction* action =
-                           webkit_navigation_policy_decision_get_navigation_action(nav);
-                       WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-                       const char* uri = webkit_uri_request_get_uri(req);
-                       const std::string url = uri ? uri : "";
-                       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                         if (st.on_new_window) st.on_new_window(url);
-                         webkit_policy_decision_ignore(d);
-                         return TRUE;
-                       }
-                       const bool gesture = webkit_navigation_action_is_user_gesture(action);
-                       if (st.on_navigation && !st.on_navigation(url, gesture)) {
-                         webkit_policy_decision_ignore(d);
-                         // A load the application asked for that is refused never starts: nothing
-                         // should wait for it.
-                         if (impl.requested_load == url) {
-                           impl.requested_load.reset();
-                           impl.release_deferred_scripts();
-                         }
-                         return TRUE;
-                       }
-                       return FALSE;
-                     });
-                   }),
-                   ctx);
+  g_signal_connect(
+      impl.view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                     gpointer data) -> gboolean {
+        return guard("a navigation decision", FALSE, [&]() -> gboolean {
+          WebviewWindow* self = live(data);
+          if (!self) return FALSE;
+          auto& impl = *self->impl_;
+          auto& st = impl.settings;
+          if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+              type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+          auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
+          WebKitNavigationAction* action =
+              webkit_navigation_policy_decision_get_navigation_action(nav);
+          WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+          const char* uri = webkit_uri_request_get_uri(req);
+          const std::string url = uri ? uri : "";
+          if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            if (st.on_new_window) st.on_new_window(url);
+            webkit_policy_decision_ignore(d);
+            return TRUE;
+          }
+          const bool gesture = webkit_navigation_action_is_user_gesture(action);
+          if (st.on_navigation && !st.on_navigation(url, gesture)) {
+            webkit_policy_decision_ignore(d);
+            // A load the application asked for that is refused never starts: nothing
+            // should wait for it.
+            if (impl.requested_load && normalize_url(*impl.requested_load) == normalize_url(url)) {
+              impl.requested_load.reset();
+              impl.release_deferred_scripts();
+            }
+            return TRUE;
+          }
+          return FALSE;
+        });
+      }),
+      ctx);
 
   g_signal_connect(impl.view, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -721,6 +885,22 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
                      });
                    }),
                    ctx);
+
+  g_signal_connect(
+      impl.view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        guard("the end of a web process", [&] {
+          WebviewWindow* self = live(data);
+          if (!self) return;
+          std::fprintf(stderr, "Orvo: the page of window %s ended (%s); loading it again\n",
+                       self->label().c_str(),
+                       reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                       : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                                                                          : "ended");
+          self->impl_->revive(*self);
+        });
+      }),
+      ctx);
 
   g_signal_connect(impl.view, "notify::uri",
                    G_CALLBACK(+[](WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -807,7 +987,7 @@ Result<WindowPtr> build_webview_window(App& app, WindowSettings s, void* web_con
 
 void realize_webview_window(WebviewWindow& w) {
   auto& impl = *w.impl_;
-  impl.requested_load = impl.settings.url;
+  impl.expect_load(w, impl.settings.url, kLoadStartPatience);
   webkit_web_view_load_uri(impl.view, impl.settings.url.c_str());
   if (impl.settings.visible) {
     gtk_widget_show_all(GTK_WIDGET(impl.window));

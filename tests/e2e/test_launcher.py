@@ -1,5 +1,7 @@
 """The launcher client against the running application and its page."""
 import json
+import threading
+import time
 import unittest
 
 from harness import AppTestCase
@@ -30,6 +32,31 @@ class Launcher(AppTestCase):
         self.s.wait_report("loaded")
         self.assertEqual(self.launch("status"), (1, {"error": "Join a room in Orvo first."}))
         self.assertEqual(self.s.reports("launcher"), [])
+
+    def test_parallel_clients_for_minutes_are_all_answered(self):
+        # Eight clients asking at once, again and again: every answer is made in the page's
+        # own JS context and the application stays up throughout.
+        self.s.start("--route=/room/abc")
+        self.s.wait_report("loaded")
+        until = time.monotonic() + 120
+        failures, counts = [], [0] * 8
+
+        def client(n):
+            while time.monotonic() < until and not failures:
+                r = self.s.run("--launcher", "status", timeout=30)
+                if (r.returncode, r.stdout) != (0, '{"room":"abc","playing":false}\n'):
+                    failures.append((n, r.returncode, r.stdout, r.stderr))
+                    return
+                counts[n] += 1
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        self.assertTrue(all(counts), counts)
+        self.assertIsNone(self.s.procs[0].poll(), self.s.app_stderr(0))
 
     def test_no_application_running(self):
         self.assertEqual(self.launch("status"), (1, {"error": "Open Orvo and join a room first."}))

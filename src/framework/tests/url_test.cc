@@ -60,9 +60,41 @@ TEST(SameDocumentNavigation, OnlyAFragmentChangeOfTheSameAddressStaysInTheDocume
       {"http://localhost:3018/library?x=1", "http://localhost:3018/library#top", false},
       {"http://localhost:3018/library", "http://localhost:3018/room/1#top", false},
       {"", "http://localhost:3018/library#top", false},
+      // The address as the engine keeps it and as it was asked for differ in spelling only.
+      {"http://localhost:3018/room/caf%C3%A9", "http://localhost:3018/room/caf\xC3\xA9#chat", true},
+      {"http://localhost:3018/library", "http://localhost:3018/./library#top", true},
+      {"http://localhost:3018/library", "http://localhost:3018/a/../library#top", true},
+      {"http://localhost:3018/library", "http://localhost:3018/%2e/library#top", true},
+      {"http://localhost:3018/library", "HTTP://LOCALHOST:3018/library#top", true},
+      {"http://localhost/library", "http://localhost:80/library#top", true},
+      {"http://localhost:3018/", "http://localhost:3018#top", true},
+      {"http://localhost:3018/a%20b?q=%22", "http://localhost:3018/a b?q=\"#x", true},
+      {"http://localhost:3018/room/caf%C3%A9", "http://localhost:3018/room/cafe#chat", false},
+      {"http://localhost:3018/library", "http://localhost:3018/library/.#top", false},
+      {"http://localhost:3018/library", "http://localhost:3018/../library/x/..#top", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(same_document_navigation(c.from, c.to), c.same) << c.from << " -> " << c.to;
+}
+
+TEST(NormalizeUrl, WritesAddressesAsTheEngineKeepsThem) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://localhost:3018/room/caf\xC3\xA9#chat", "http://localhost:3018/room/caf%C3%A9#chat"},
+      {"http://localhost:3018/./a/b/../c/.", "http://localhost:3018/a/c/"},
+      {"http://localhost:3018/a/%2E%2e/b", "http://localhost:3018/b"},
+      {"http://localhost:3018/../../x", "http://localhost:3018/x"},
+      {"http://localhost:3018\\a\\b", "http://localhost:3018/a/b"},
+      {"https://Example.ORG:443", "https://example.org/"},
+      {"http://local\thost:3018/li\nbrary", "http://localhost:3018/library"},
+      {"http://user:pw@localhost:3018/x", "http://user:pw@localhost:3018/x"},
+      {"http://localhost:3018/p?a b'#f`g", "http://localhost:3018/p?a%20b%27#f%60g"},
+      {"about:blank", "about:blank"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_url(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // another origin, a sandboxed one and one on a host the navigation policy lets in (the
 // stand-in for an allowed embed).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +20,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <cstdio>
+#include <filesystem>
 
 #include <boost/asio/post.hpp>
 
@@ -113,6 +119,7 @@ struct Recorder {
   std::vector<std::string> names;
   std::map<std::string, Channel> channels;
   std::shared_ptr<struct Gate> late;  // "late_channel" reads its arguments once released
+  std::vector<ReplyPtr> held;         // "hold" answers only when the test lets it
   bool saw(const std::string& name) {
     std::lock_guard lock(mutex);
     for (const auto& n : names)
@@ -157,6 +164,11 @@ bool handle_command(Invocation& inv) {
     return true;
   }
   if (inv.name == "throws") throw std::runtime_error("a command body threw");
+  if (inv.name == "hold") {
+    std::lock_guard lock(recorder().mutex);
+    recorder().held.push_back(inv.reply);
+    return true;
+  }
   if (inv.name == "subscribe") {
     Args a(inv);
     auto key = a.text("key");
@@ -223,7 +235,8 @@ class WebkitWindows : public ::testing::Test {
                                        {"/api/page", kServicePage},
                                        {"/_halde", kServicePage},
                                        {"/slow", kSlowPage},
-                                       {"/slow.js", kSlowScript}},
+                                       {"/slow.js", kSlowScript},
+                                       {"/room/caf%C3%A9", kTopPage}},
                                       {3018, 3019}, {{"/slow.js", 700}});
     ASSERT_TRUE(server_->ok()) << "ports 3018 and 3019 must be free (run in a network namespace)";
     runtime_ = new Runtime();
@@ -233,7 +246,7 @@ class WebkitWindows : public ::testing::Test {
     config.product_name = "Test";
     config.identifier = "app.orvo.desktop.windowtest";
     std::vector<CommandGrant> grants;
-    for (const char* name : {"echo", "throws", "subscribe", "late_channel", "steal-same",
+    for (const char* name : {"echo", "throws", "hold", "subscribe", "late_channel", "steal-same",
                              "steal-cross", "steal-sandboxed", "steal-embed", "flood-same",
                              "flood-cross", "flood-sandboxed", "flood-embed"}) {
       grants.push_back({name,
@@ -256,17 +269,25 @@ class WebkitWindows : public ::testing::Test {
     std::lock_guard lock(recorder().mutex);
     recorder().names.clear();
     recorder().channels.clear();
+    recorder().held.clear();
     decisions().clear();
   }
 
   static bool pump_until(const std::function<bool()>& done, int seconds = 30) {
     const gint64 limit = g_get_monotonic_time() + gint64{seconds} * G_USEC_PER_SEC;
+    // The loop sleeps in poll() as the application's does; a tick wakes it to look again.
+    const guint tick = g_timeout_add(
+        5, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool met = true;
     while (!done()) {
-      if (g_get_monotonic_time() > limit) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (g_get_monotonic_time() > limit) {
+        met = false;
+        break;
+      }
+      g_main_context_iteration(nullptr, TRUE);
     }
-    return true;
+    g_source_remove(tick);
+    return met;
   }
 
   static void pump_for(std::chrono::milliseconds span) {
@@ -337,6 +358,27 @@ class WebkitWindows : public ::testing::Test {
         &out);
     if (!pump_until([&] { return out.done; }, 60)) return json("timed out");
     return json::parse(out.text, nullptr, false);
+  }
+
+  // The pids of this process's web processes.
+  static std::vector<pid_t> web_processes() {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string stat;
+      std::getline(in, stat);
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      const std::string comm = stat.substr(open + 1, close - open - 1);
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+      if (ppid == getpid() && comm.starts_with("WebKitWebProces") && state != 'Z')
+        out.push_back(std::stoi(name));
+    }
+    return out;
   }
 
   static long resident_kib() {
@@ -690,6 +732,343 @@ TEST_F(WebkitWindows, ChannelsDeliverAfterLongPageSilence) {
     (void)windows[i]->close();
     pump_until([&] { return windows[i]->destroyed(); });
   }
+}
+
+// Opening the document again takes every listener off it, the ones through which the page
+// and the private side talk included: commands (also from scripts the write itself runs)
+// and channels go on working, with the hostile frames written back beside the page.
+TEST_F(WebkitWindows, TheBridgeOutlivesTheDocumentBeingOpenedAgain) {
+  auto w = open("/page");
+  ASSERT_TRUE(w);
+  eval(*w,
+       "window.got = []; const id = __ipc.registerCallback((d) => got.push(d));"
+       "await __ipc.invoke('subscribe', { key: 'open', channel: __ipc.channelReference(id) });"
+       "return null;");
+  // The open takes the page's own listeners too: what is written brings its listener for the
+  // frames' reports back with the frames.
+  const std::string frames =
+      json(
+          "<script>addEventListener('message', (e) => { if (!e.data || !e.data.frame) return;"
+          " const r = reports[e.data.frame] = reports[e.data.frame] || {}; Object.assign(r, "
+          "e.data);"
+          " });</scr"
+          "ipt>"
+          R"(<iframe src="/frame?name=same"></iframe>)"
+          R"(<iframe src="http://localhost:3019/frame?name=cross"></iframe>)"
+          R"(<iframe sandbox="allow-scripts" src="/frame?name=sandboxed"></iframe>)"
+          R"(<iframe src="http://127.0.0.1:3018/frame?name=embed"></iframe>)")
+          .dump();
+  const std::string during =
+      " + '<script>window.during = __ipc.invoke(\"echo\", { during: 1 })<' + '/script>'";
+  struct Case {
+    const char* name;
+    std::string script;  // opens the document again; `during` is what a command then got
+  } cases[] = {
+      {"open, write, close",
+       "document.open(); document.write(" + frames + during + "); document.close();"},
+      {"write after load", "document.write(" + frames + during + "); document.close();"},
+      {"a command between open and write",
+       "document.open(); window.during = __ipc.invoke('echo', { during: 1 });"
+       "document.write(" +
+           frames + "); document.close();"},
+      {"open and close with nothing written, then frames added",
+       "document.open(); document.close(); window.during = __ipc.invoke('echo', { during: 1 });"
+       "document.body.innerHTML = " +
+           frames +
+           ";"
+           "addEventListener('message', (e) => { if (!e.data || !e.data.frame) return;"
+           " const r = reports[e.data.frame] = reports[e.data.frame] || {}; Object.assign(r, "
+           "e.data); });"},
+  };
+  int sent = 0;
+  for (const auto& c : cases) {
+    eval(*w, "window.reports = {}; window.during = null;" + c.script + "return null;");
+    EXPECT_EQ(eval(*w, "return await window.during;"), json::parse(R"({"during":1})")) << c.name;
+    EXPECT_EQ(eval(*w, "return await __ipc.invoke('echo', { after: 1 });"),
+              json::parse(R"({"after":1})"))
+        << c.name;
+    Channel ch = [&] {
+      std::lock_guard lock(recorder().mutex);
+      return recorder().channels.at("open");
+    }();
+    EXPECT_TRUE(ch.send(json(c.name)));
+    ++sent;
+    EXPECT_TRUE(pump_until([&] { return eval(*w, "return got.length;") == json(sent); })) << c.name;
+    EXPECT_TRUE(pump_until([&] {
+      return eval(*w,
+                  "return ['same','cross','sandboxed','embed'].every(n => reports[n] && "
+                  "reports[n].load);") == json(true);
+    })) << c.name;
+  }
+  const json reports = eval(*w, "return reports;");
+  for (const char* frame : {"cross", "sandboxed", "embed"})
+    EXPECT_EQ(reports[frame]["load"]["dispatched"], false) << frame;
+  for (const char* name : {"steal-cross", "steal-sandboxed", "steal-embed"})
+    EXPECT_FALSE(recorder().saw(name)) << name;
+}
+
+// A route that differs from the page's address only in how it is written, then a fragment,
+// is a navigation inside the document: nothing waits for a load that never comes.
+TEST_F(WebkitWindows, ARouteWrittenDifferentlyButTheSameDocumentHoldsNoScripts) {
+  struct Case {
+    const char* at;
+    const char* to;
+  } cases[] = {
+      {"/room/caf%C3%A9", "/room/caf\xC3\xA9#chat"},
+      {"/page", "/./page#top"},
+      {"/page", "/x/../page?#no"},  // an empty query is another address: a real load
+  };
+  for (const auto& c : cases) {
+    auto w = open(c.at);
+    ASSERT_TRUE(w);
+    const std::string token = w->impl().token;
+    const bool same = std::string(c.to).find('?') == std::string::npos;
+    ASSERT_TRUE(w->navigate(std::string(kTop) + c.to));
+    // The navigation is asked for on this thread and so has been made already.
+    EXPECT_EQ(w->impl().holds_scripts(), !same) << c.to;
+    ASSERT_TRUE(w->evaluate_script("window.arrived = location.hash;"));
+    ASSERT_TRUE(pump_until([&] { return !w->impl().holds_scripts(); })) << c.to;
+    ASSERT_TRUE(pump_until([&] {
+      return eval(*w, "return window.arrived || null;") != json(nullptr);
+    })) << c.to;
+    if (same) {
+      EXPECT_EQ(w->impl().token, token) << c.to;
+      EXPECT_EQ(eval(*w, "return await __ipc.invoke('echo', { still: 'armed' });"),
+                json::parse(R"({"still":"armed"})"))
+          << c.to;
+    } else {
+      EXPECT_EQ(eval(*w, "return window.arrived;"), json("#no"));
+    }
+    (void)w->close();
+    pump_until([&] { return w->destroyed(); });
+  }
+  // Whatever the reason a load the application asked for does not start, the scripts it
+  // held go to the document that is there.
+  auto w = open("/page");
+  ASSERT_TRUE(w);
+  w->impl().expect_load(*w, std::string(kTop) + "/never-asked", std::chrono::milliseconds(300));
+  EXPECT_TRUE(w->impl().holds_scripts());
+  ASSERT_TRUE(w->evaluate_script("window.released = true;"));
+  EXPECT_TRUE(
+      pump_until([&] { return eval(*w, "return window.released || null;") == json(true); }));
+}
+
+// A web process that ends (killed, out of memory, crashed) takes the page with it; the window
+// loads it again in a new one, armed as before, at most a few times a minute.
+TEST_F(WebkitWindows, AWindowWhoseWebProcessIsKilledLoadsItsPageAgain) {
+  auto w = open("/page");
+  ASSERT_TRUE(w);
+  for (std::size_t round = 0; round < kRevivalsPerMinute; ++round) {
+    const std::string token = w->impl().token;
+    const auto pids = web_processes();
+    ASSERT_FALSE(pids.empty());
+    for (pid_t pid : pids) kill(pid, SIGKILL);
+    ASSERT_TRUE(pump_until([&] { return w->impl().revivals.size() == round + 1; })) << round;
+    ASSERT_TRUE(w->evaluate_script("window.afterRevival = true;"));
+    ASSERT_TRUE(pump_until([&] {
+      return !w->impl().token.empty() && w->impl().token != token && !w->impl().holds_scripts();
+    })) << round;
+    wait_loaded(*w);
+    EXPECT_EQ(eval(*w, "return window.afterRevival || null;"), json(true)) << round;
+    EXPECT_EQ(
+        eval(*w, "return await __ipc.invoke('echo', { back: " + std::to_string(round) + " });"),
+        json::parse("{\"back\":" + std::to_string(round) + "}"));
+  }
+  // One more within the minute waits until the first has aged out of it.
+  for (pid_t pid : web_processes()) kill(pid, SIGKILL);
+  ASSERT_TRUE(pump_until([&] { return w->impl().revivals.size() == kRevivalsPerMinute + 1; }));
+  EXPECT_GE(w->impl().revivals.back() - w->impl().revivals.front(), 60 * G_USEC_PER_SEC);
+  EXPECT_TRUE(w->impl().holds_scripts());
+}
+
+// What one document may have waiting for an answer is bounded in count and in bytes; past it,
+// commands are refused at once with the reason, and the process stays small.
+TEST_F(WebkitWindows, ADocumentsCommandsInFlightAreBoundedAndRefusalsSayWhy) {
+  auto w = open("/page");
+  ASSERT_TRUE(w);
+  const long before = resident_kib();
+  eval(*w, R"js(
+    const outcomes = [];
+    window.refused = 0;
+    for (let i = 0; i < 100; ++i)
+      outcomes.push(__ipc.invoke('hold', { i, pad: String(i % 10).repeat(4 << 20) })
+                      .then(() => 'answered', (e) => { ++window.refused; return String(e); }));
+    window.large = Promise.all(outcomes);
+    return null;
+  )js");
+  // Those held are within the byte bound; every other one is refused with the reason.
+  std::size_t held = 0;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        {
+          std::lock_guard lock(recorder().mutex);
+          held = recorder().held.size();
+        }
+        const json refused = eval(*w, "return window.refused;");
+        return refused.is_number() && held + refused.get<std::size_t>() == 100;
+      },
+      180))
+      << "held " << held << ", refused " << eval(*w, "return window.refused;");
+  EXPECT_GE(held, 1u);
+  EXPECT_LE(held * (4u << 20), kMaxBytesInFlight);
+  EXPECT_LT(resident_kib() - before, 384 * 1024) << "the app kept what the page sent";
+  {
+    std::lock_guard lock(recorder().mutex);
+    for (auto& r : recorder().held) r->resolve(nullptr);
+    recorder().held.clear();
+  }
+  const json outcomes = eval(*w, "return await window.large;");
+  ASSERT_TRUE(outcomes.is_array());
+  std::size_t answered = 0, too_large = 0;
+  for (const auto& o : outcomes) {
+    answered += o == json("answered");
+    too_large += o == json(kCommandsTooLargeText);
+  }
+  EXPECT_EQ(answered, held);
+  EXPECT_EQ(answered + too_large, 100u) << outcomes.dump().substr(0, 400);
+
+  // The count bound, with small commands; answered ones make room again.
+  eval(*w, R"js(
+    const outcomes = [];
+    for (let i = 0; i < 300; ++i)
+      outcomes.push(__ipc.invoke('hold', { i }).then(() => 'answered', (e) => String(e)));
+    window.many = Promise.all(outcomes);
+    return null;
+  )js");
+  ASSERT_TRUE(pump_until([&] {
+    std::lock_guard lock(recorder().mutex);
+    return recorder().held.size() == kMaxCommandsInFlight;
+  }));
+  EXPECT_EQ(eval(*w, "return await __ipc.invoke('echo', { n: 1 }).catch(String);"),
+            json(kTooManyCommandsText));
+  {
+    std::lock_guard lock(recorder().mutex);
+    for (auto& r : recorder().held) r->resolve(nullptr);
+    recorder().held.clear();
+  }
+  const json counted = eval(*w, "return await window.many;");
+  ASSERT_TRUE(counted.is_array());
+  std::size_t ok = 0, refused = 0;
+  for (const auto& o : counted) {
+    ok += o == json("answered");
+    refused += o == json(kTooManyCommandsText);
+  }
+  EXPECT_EQ(ok, kMaxCommandsInFlight);
+  EXPECT_EQ(refused, 300 - kMaxCommandsInFlight);
+  EXPECT_EQ(eval(*w, "return await __ipc.invoke('echo', { n: 2 });"), json::parse(R"({"n":2})"));
+}
+
+// A large message is read on the runtime: with both runtime threads busy, the main loop
+// goes on (a script runs, a window operation is made) while the message waits to be read;
+// commands after it still reach the application after it.
+TEST_F(WebkitWindows, ALargeMessageIsReadOffTheMainThreadAndKeepsItsPlace) {
+  auto w = open("/page");
+  ASSERT_TRUE(w);
+  Gate gate;
+  std::atomic<int> busy{0};
+  for (int i = 0; i < 2; ++i)
+    boost::asio::post(app_->executor(), [&] {
+      ++busy;
+      gate.wait();
+    });
+  ASSERT_TRUE(pump_until([&] { return busy == 2; }));
+  eval(*w, R"js(
+    window.order = [];
+    __ipc.invoke('echo', { big: Array(300000).fill(1) }).then((v) => order.push(v.big.length));
+    __ipc.invoke('echo', { small: 1 }).then(() => order.push('small'));
+    return null;
+  )js");
+  // Both messages have arrived once a later script has run: scripts and messages keep order.
+  EXPECT_EQ(eval(*w, "return 'running';"), json("running"));
+  ASSERT_TRUE(w->set_size({900, 700}));
+  EXPECT_EQ(eval(*w, "return order;"), json::array());
+  EXPECT_FALSE(recorder().saw("echo"));
+  gate.release();
+  ASSERT_TRUE(pump_until([&] { return eval(*w, "return order.length;") == json(2); }));
+  EXPECT_EQ(eval(*w, "return order;"), json::parse(R"([300000,"small"])"));
+}
+
+// Under traffic: replies are made in WebKit's own context and that context is held exactly
+// as long as a reply waits. Many awaited commands from one page, and both runtime threads
+// delivering to one channel at once.
+TEST_F(WebkitWindows, SoakAHundredThousandAwaitedCommandsAndDeliveriesFromBothThreads) {
+  auto w = open("/page");
+  ASSERT_TRUE(w);
+  eval(*w, R"js(
+    window.progress = 0; window.failure = null;
+    (async () => {
+      try {
+        for (let i = 0; i < 100000; ++i) {
+          const r = await __ipc.invoke('echo', { i });
+          if (r.i !== i) throw new Error('answer ' + JSON.stringify(r) + ' for ' + i);
+          window.progress = i + 1;
+        }
+      } catch (e) { window.failure = String(e); }
+    })();
+    return null;
+  )js");
+  // Looked at once a second: each look is a script of its own.
+  auto next_look = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump_until(
+      [&] {
+        if (std::chrono::steady_clock::now() < next_look) return false;
+        next_look = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const json p = eval(*w, "return [progress, failure];");
+        return p[0] == json(100000) || !p[1].is_null();
+      },
+      900));
+  EXPECT_EQ(eval(*w, "return [progress, failure];"), json::parse("[100000,null]"));
+
+  eval(*w,
+       "window.seen = new Set(); window.dups = 0;"
+       "const id = __ipc.registerCallback((d) => { if (seen.has(d.index)) ++dups; "
+       "seen.add(d.index); });"
+       "await __ipc.invoke('subscribe', { key: 'both', channel: __ipc.channelReference(id) });"
+       "return null;");
+  Channel ch = [&] {
+    std::lock_guard lock(recorder().mutex);
+    return recorder().channels.at("both");
+  }();
+  constexpr int kEach = 20000;
+  Gate start;
+  std::atomic<int> done{0};
+  for (int t = 0; t < 2; ++t)
+    boost::asio::post(app_->executor(), [&, t] {
+      start.wait();
+      for (int i = 0; i < kEach; ++i) ch.send(json{{"from", t}, {"i", i}});
+      ++done;
+    });
+  start.release();
+  ASSERT_TRUE(pump_until([&] { return eval(*w, "return seen.size;") == json(2 * kEach); }, 300));
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(eval(*w, "return dups;"), json(0));
+}
+
+// A channel fed five texts a second for five minutes while the page does nothing else: WebKit
+// lets go of its context between messages; the poll that waits must not lose it.
+TEST_F(WebkitWindows, SoakAChannelFedFiveTimesASecondWhileThePageIsIdle) {
+  auto w = open("/page");
+  ASSERT_TRUE(w);
+  eval(*w,
+       "window.got = 0; window.last = -1; window.gap = false;"
+       "const id = __ipc.registerCallback((d) => { if (d.index !== last + 1) gap = true; last = "
+       "d.index; ++got; });"
+       "await __ipc.invoke('subscribe', { key: 'idle', channel: __ipc.channelReference(id) });"
+       "return null;");
+  Channel ch = [&] {
+    std::lock_guard lock(recorder().mutex);
+    return recorder().channels.at("idle");
+  }();
+  constexpr int kTexts = 5 * 300;
+  const std::string text(100, 'c');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kTexts; ++i) {
+    const auto at = start + std::chrono::milliseconds(200 * i);
+    pump_until([&] { return std::chrono::steady_clock::now() >= at; }, 600);
+    ASSERT_TRUE(ch.send(json(text))) << i;
+  }
+  ASSERT_TRUE(pump_until([&] { return eval(*w, "return got;") == json(kTexts); }));
+  EXPECT_EQ(eval(*w, "return gap;"), json(false));
 }
 
 }  // namespace
