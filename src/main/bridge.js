@@ -212,7 +212,7 @@ function setUp() {
     quiet('desktop_update', { action: 'connect', onState: updates });
   }
 
-  listen.call(global, 'click', function (event) {
+  function onClick(event) {
     if (event.button !== 0) return;
     var el = elementOf(event.target);
     var anchor = el && typeof el.closest === 'function' ? el.closest('a') : null;
@@ -221,7 +221,7 @@ function setUp() {
     if (target === null) return;
     event.preventDefault();
     quiet('open_external', { url: target });
-  }, true);
+  }
 
   var originalOpen = global.open;
   global.open = function open(url) {
@@ -233,17 +233,15 @@ function setUp() {
     return originalOpen.apply(global, arguments);
   };
 
-  listen.call(global.document, 'mousedown', function (event) {
+  function onMouseDown(event) {
     if (event.button === 0 && event.detail === 1 && isDragRegion(event.target)) {
       quiet('window_action', { action: 'drag' });
     }
-  }, true);
-  if (isMain) {
-    listen.call(global.document, 'dblclick', function (event) {
-      if (event.button === 0 && isDragRegion(event.target)) {
-        quiet('window_action', { action: 'toggle-maximize' });
-      }
-    }, true);
+  }
+  function onDoubleClick(event) {
+    if (event.button === 0 && isDragRegion(event.target)) {
+      quiet('window_action', { action: 'toggle-maximize' });
+    }
   }
 
   function reportTheme() {
@@ -253,16 +251,31 @@ function setUp() {
     lastTheme = current;
     quiet('window_theme', { dark: current === 'dark' });
   }
-  listen.call(global.document, 'DOMContentLoaded', function () {
-    reportTheme();
+  var themeObserver = new MutationObserverCtor(reportTheme);
+  var loadedOnce = false;
+  function watchTheme() {
+    loadedOnce = true;
     var root = global.document.documentElement;
-    if (root) {
-      new MutationObserverCtor(reportTheme).observe(root, {
-        attributes: true,
-        attributeFilter: ['class']
-      });
-    }
-  }, { once: true });
+    if (!root) return;
+    themeObserver.disconnect();
+    themeObserver.observe(root, { attributes: true, attributeFilter: ['class'] });
+    reportTheme();
+  }
+
+  // Opening the document again (document.open, or document.write after load) takes every
+  // listener off the window and the document and gives the document a new root: arm them
+  // again once it has. Adding a listener that is already there changes nothing.
+  function arm() {
+    listen.call(global, 'click', onClick, true);
+    listen.call(global.document, 'mousedown', onMouseDown, true);
+    if (isMain) listen.call(global.document, 'dblclick', onDoubleClick, true);
+  }
+  arm();
+  new MutationObserverCtor(function () {
+    arm();
+    if (loadedOnce) watchTheme();
+  }).observe(global.document, { childList: true });
+  listen.call(global.document, 'DOMContentLoaded', watchTheme, { once: true });
 }
 
 if (inScope) setUp();

@@ -484,5 +484,39 @@ TEST(BridgeWindow, CinemaEntersOnceAndExitsOnlyWhatItEntered) {
     "enter-cinema","enter-cinema"])"));
 }
 
+// Opening the document again takes every listener off the window and the document and
+// replaces the root: links, drag regions and the theme still reach the application after.
+TEST(BridgeWindow, ListenersOutliveTheDocumentBeingOpenedAgain) {
+  TestWebview page({});
+  const json r = page.run(R"js(
+    await tick();
+    document.open();
+    document.write('<html class="dark"><body><header class="desktop-drag"><span id="grip">' +
+                   'Orvo</span></header><a id="away" href="https://example.com/x">x</a>' +
+                   '</body></html>');
+    document.close();
+    await tick();
+    T.calls.length = 0;
+    const grip = document.getElementById('grip');
+    grip.dispatchEvent(new MouseEvent('mousedown',
+        { bubbles: true, cancelable: true, button: 0, detail: 1 }));
+    grip.dispatchEvent(new MouseEvent('dblclick',
+        { bubbles: true, cancelable: true, button: 0, detail: 2 }));
+    const link = new MouseEvent('click', { bubbles: true, cancelable: true, button: 0 });
+    document.getElementById('away').dispatchEvent(link);
+    await tick();
+    document.documentElement.classList.remove('dark');
+    await tick();
+    return { actions: T.named('window_action').map(c => c.args.action),
+             opened: T.named('open_external').map(c => c.args.url),
+             prevented: link.defaultPrevented,
+             themes: T.named('window_theme').map(c => c.args.dark) };
+  )js");
+  EXPECT_EQ(r["actions"], json::parse(R"(["drag","toggle-maximize"])"));
+  EXPECT_EQ(r["opened"], json::parse(R"(["https://example.com/x"])"));
+  EXPECT_EQ(r["prevented"], true);
+  EXPECT_EQ(r["themes"], json::parse("[false]"));
+}
+
 }  // namespace
 }  // namespace orvo_desktop
