@@ -10,6 +10,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Waits for a started program's "READY" line in the file its output goes to.
+wait_ready() {  # file
+  for _ in $(seq 200); do grep -q READY "$1" 2>/dev/null && return; sleep 0.05; done
+  echo "$1: did not start" >&2; exit 1
+}
+
+# Stops the script unless every program named has been built.
+require_built() {  # programs...
+  for bin in "$@"; do
+    [ -x "$bin" ] || { echo "build $(basename "$bin") in $BUILD first" >&2; exit 1; }
+  done
+}
+
 free_port() { $PYTHON -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # A test CA (ca.pem) and a certificate for localhost signed by it (server.pem, server.key) in

@@ -20,17 +20,10 @@ REQUESTS=${REQUESTS:-5000}
 IDLE=${IDLE:-20}
 PYTHON=/usr/bin/python3
 
-for bin in "$HOST_BIN" "$UPSTREAM_BIN"; do
-  [ -x "$bin" ] || { echo "build $(basename "$bin") in $BUILD first" >&2; exit 1; }
-done
-
 WORK_NAME=orvo-costs-bench
 # shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
-wait_ready() {  # file
-  for _ in $(seq 200); do grep -q READY "$1" 2>/dev/null && return; sleep 0.05; done
-  echo "$1: did not start" >&2; exit 1
-}
+require_built "$HOST_BIN" "$UPSTREAM_BIN"
 
 make_localhost_cert "$WORK"
 UP_PORT=$(free_port)
@@ -118,7 +111,6 @@ total=$((CONNECTIONS * REQUESTS))
 awk -v t="$((after - before))" -v hz="$TICK" -v n="$total" -v s="$start" -v e="$end" 'BEGIN {
   printf "forwarded: %d requests in %.1f s; server processor time %.2f s = %.1f us per request\n",
     n, e - s, t / hz, t / hz / n * 1e6 }'
-
 
 # 3. C++ exceptions thrown per forwarded request, counted with gdb when it is there.
 if command -v gdb > /dev/null && [ "${COUNT_THROWS:-1}" = 1 ]; then

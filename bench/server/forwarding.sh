@@ -17,20 +17,13 @@ DURATION=${DURATION:-10s}
 UPSTREAM_THREADS=${UPSTREAM_THREADS:-2}
 PYTHON=/usr/bin/python3
 
-for bin in "$HOST_BIN" "$UPSTREAM_BIN"; do
-  [ -x "$bin" ] || { echo "build $(basename "$bin") in $BUILD first" >&2; exit 1; }
-done
-for tool in wrk curl openssl; do
-  command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-
 WORK_NAME=orvo-forwarding-bench
 # shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
-wait_ready() {  # file
-  for _ in $(seq 200); do grep -q READY "$1" 2>/dev/null && return; sleep 0.05; done
-  echo "$1: did not start" >&2; exit 1
-}
+require_built "$HOST_BIN" "$UPSTREAM_BIN"
+for tool in wrk curl openssl; do
+  command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
 
 # A test CA and a certificate for localhost, trusted by the server's client only.
 make_localhost_cert "$WORK"

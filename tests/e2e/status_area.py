@@ -7,6 +7,7 @@ import os
 import shutil
 import struct
 import subprocess
+import time
 import zlib
 
 import gi
@@ -119,6 +120,20 @@ class StatusArea:
         path = os.path.join(self.s.dir, "screen.png")
         subprocess.run([PYTHON, os.path.join(HERE, "xshot.py"), path], check=True)
         return read_png_rows(path, self.height, self.panel_top())
+
+    def drawn_rows(self, timeout=20):
+        """The panel's rows once the panel has finished drawing them: two reads a moment
+        apart that agree."""
+        last = [self.top_rows()]
+
+        def settled():
+            time.sleep(0.2)
+            now = self.top_rows()
+            same = now == last[0]
+            last[0] = now
+            return same
+        wait_for(settled, timeout, interval=0, what="the panel to finish drawing")
+        return last[0]
 
     def icon_box(self, before, now=None):
         """The bounding box (x0, y0, x1, y1), in screen pixels, of white pixels in the panel

@@ -118,8 +118,7 @@ class TrayCase(AppTestCase):
 class IconInThePanel(TrayCase):
     def test_click_opens_the_popover_beside_the_icon_and_a_second_click_hides_it(self):
         self.area.start()
-        time.sleep(1)
-        before = self.area.top_rows()
+        before = self.area.drawn_rows()
         self.s.start("--route=/room/abc")
         self.s.wait_report("loaded", lambda r: r["path"] == "/room/abc")
         x0, y0, x1, y1 = self.wait_icon(before)
@@ -148,8 +147,7 @@ class IconInThePanel(TrayCase):
 
     def test_click_with_nothing_playing_shows_main(self):
         self.area.start()
-        time.sleep(1)
-        before = self.area.top_rows()
+        before = self.area.drawn_rows()
         app = self.s.start("--background")
         x0, y0, x1, y1 = self.wait_icon(before)
         self.assertEqual(self.area.item_property("ToolTip")[2], "Orvo")
@@ -184,8 +182,7 @@ class PopoverByThePanel(TrayCase):
         with self.screen_kept_on_failure(f"{edge}-{scale}"):
             self.start_window_manager()
             self.area.start()
-            time.sleep(1)
-            before = self.area.top_rows()
+            before = self.area.drawn_rows()
             self.s.start("--route=/room/abc")
             self.s.wait_report("loaded", lambda r: r["path"] == "/room/abc")
             x0, y0, x1, y1 = self.wait_icon(before)
@@ -293,7 +290,8 @@ class TrayMenu(TrayCase):
 
         # Closing every window keeps the app running while the icon is on; quitting ends it.
         self.s.close_window(self.players()[0])
-        time.sleep(1)
+        # The icon answers on the main loop, after the window's end has been dealt with.
+        self.assertEqual(self.area.item_property("Id"), "orvo")
         self.assertIsNone(app.poll())
         try:
             self.area.activate_menu("Quit Orvo")
@@ -303,8 +301,7 @@ class TrayMenu(TrayCase):
 
     def test_tray_icon_setting_removes_and_restores_the_icon(self):
         self.area.start()
-        time.sleep(1)
-        before = self.area.top_rows()
+        before = self.area.drawn_rows()
         self.s.start()
         self.s.wait_report("loaded")
         self.wait_icon(before)
@@ -318,7 +315,8 @@ class TrayMenu(TrayCase):
         self.wait_icon(before)
         self.assertNotEqual(self.area.item_name(), first)
         self.assertEqual(self.patch({"trayIcon": True})["ok"]["trayIcon"], True)
-        time.sleep(1)
+        # A second icon would have been registered before the icon answers this.
+        self.assertEqual(self.area.item_property("Id"), "orvo")
         self.assertEqual(len(self.area.items()), 1)
 
 
@@ -326,17 +324,16 @@ class LateStatusArea(TrayCase):
     def test_icon_registers_when_a_watcher_appears_after_start(self):
         app = self.s.start()
         self.s.wait_report("loaded")
-        time.sleep(2)
         self.assertIsNone(app.poll(), "no status area must not end start-up")
         self.area.start()
+        # Registering with the watcher that came later shows the application outlived the
+        # start-up without one.
         wait_for(lambda: len(self.area.items()) == 1, 30, what="the late registration")
-        time.sleep(1)
-        shown = self.area.top_rows()
+        shown = self.area.drawn_rows()
         self.patch({"trayIcon": False})
         wait_for(lambda: self.area.items() == [], 20, what="the icon to leave")
-        time.sleep(1)
         # What the icon's removal took away from the panel is the icon the panel had drawn.
-        box = self.area.icon_box(self.area.top_rows(), now=shown)
+        box = self.area.icon_box(self.area.drawn_rows(), now=shown)
         self.assertIsNotNone(box)
         self.assertLessEqual(box[3] - box[1], 26)
 

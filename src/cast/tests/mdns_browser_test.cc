@@ -191,6 +191,14 @@ class ManualClock {
   std::atomic<std::int64_t> offset_{0};
 };
 
+// Questions repeated within a fraction of a second, on the real clock.
+MdnsTimings quick_timings() {
+  MdnsTimings timings;
+  timings.first_query_interval = std::chrono::milliseconds(200);
+  timings.maintenance_tick = std::chrono::milliseconds(100);
+  return timings;
+}
+
 // The real query intervals, on the test's clock, looked at every 2 ms of real time.
 MdnsTimings timings_on(const std::shared_ptr<ManualClock>& clock) {
   MdnsTimings timings;
@@ -362,10 +370,7 @@ TEST(MdnsBrowser, FollowsAnIndependentResponderOnLoopback) {
   Responder responder;
   ASSERT_TRUE(responder.start());
 
-  MdnsTimings timings;
-  timings.first_query_interval = std::chrono::milliseconds(200);
-  timings.maintenance_tick = std::chrono::milliseconds(100);
-  Browse browse(loopback_only, timings);
+  Browse browse(loopback_only, quick_timings());
   ASSERT_TRUE(browse.error.empty()) << browse.error;
   auto& events = browse.events;
 
@@ -536,10 +541,7 @@ TEST(MdnsBrowser, AKilledRespondersDeviceIsRemovedWhenItsRecordsRunOut) {
 // two hosts apart by the address each datagram came from.
 TEST(MdnsBrowser, AHostAnnouncingHundredsOfServicesCannotHideADevice) {
   if (auto why = zeroconf_network()) GTEST_SKIP() << *why;
-  MdnsTimings timings;
-  timings.first_query_interval = std::chrono::milliseconds(200);
-  timings.maintenance_tick = std::chrono::milliseconds(100);
-  Browse browse(loopback_only, timings);
+  Browse browse(loopback_only, quick_timings());
   ASSERT_TRUE(browse.error.empty()) << browse.error;
   auto& events = browse.events;
 

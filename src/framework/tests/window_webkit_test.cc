@@ -31,6 +31,7 @@
 #include "framework/envelope.h"
 #include "framework/gtk_impl.h"
 #include "framework/tests/page_server.h"
+#include "framework/tests/webview_script.h"
 #include "tests/support/temp_dir.h"
 
 namespace orvo_desktop::framework {
@@ -274,20 +275,7 @@ class WebkitWindows : public ::testing::Test {
   }
 
   static bool pump_until(const std::function<bool()>& done, int seconds = 30) {
-    const gint64 limit = g_get_monotonic_time() + gint64{seconds} * G_USEC_PER_SEC;
-    // The loop sleeps in poll() as the application's does; a tick wakes it to look again.
-    const guint tick = g_timeout_add(
-        5, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool met = true;
-    while (!done()) {
-      if (g_get_monotonic_time() > limit) {
-        met = false;
-        break;
-      }
-      g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(tick);
-    return met;
+    return testing::pump_until(done, seconds);
   }
 
   static void pump_for(std::chrono::milliseconds span) {
@@ -330,34 +318,7 @@ class WebkitWindows : public ::testing::Test {
   // Runs `body` as an async function in the top document's page world (or in `world`) and
   // gives back its result as JSON; a thrown error comes back as {"thrown": text}.
   static json eval(WebviewWindow& w, const std::string& body, const char* world = nullptr) {
-    struct Outcome {
-      bool done = false;
-      std::string text;
-    } out;
-    const std::string wrapped = "try { const r = await (async () => {\n" + body +
-                                "\n})(); return JSON.stringify(r === undefined ? null : r); }"
-                                " catch (e) { return JSON.stringify({ thrown: String(e) }); }";
-    webkit_web_view_call_async_javascript_function(
-        w.impl().view, wrapped.c_str(), -1, nullptr, world, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          auto* o = static_cast<Outcome*>(data);
-          GError* error = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), res, &error);
-          if (error) {
-            o->text = json({{"error", error->message}}).dump();
-            g_error_free(error);
-          } else {
-            char* t = jsc_value_to_string(v);
-            o->text = t;
-            g_free(t);
-            g_object_unref(v);
-          }
-          o->done = true;
-        },
-        &out);
-    if (!pump_until([&] { return out.done; }, 60)) return json("timed out");
-    return json::parse(out.text, nullptr, false);
+    return testing::run_page_script(w.impl().view, body, world);
   }
 
   // The pids of this process's web processes.

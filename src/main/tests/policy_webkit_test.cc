@@ -18,6 +18,7 @@
 #include "framework/app.h"
 #include "framework/gtk_impl.h"
 #include "framework/tests/page_server.h"
+#include "framework/tests/webview_script.h"
 #include "main/policy.h"
 #include "tests/support/temp_dir.h"
 
@@ -117,13 +118,7 @@ class PolicyWebkit : public ::testing::Test {
   }
 
   static bool pump_until(const std::function<bool()>& done, int seconds = 30) {
-    const gint64 limit = g_get_monotonic_time() + gint64{seconds} * G_USEC_PER_SEC;
-    while (!done()) {
-      if (g_get_monotonic_time() > limit) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testing::pump_until(done, seconds);
   }
 
   // The player windows' policy, with the test's embed origin standing in for an allowed
@@ -152,34 +147,7 @@ class PolicyWebkit : public ::testing::Test {
   }
 
   static json eval(WebviewWindow& w, const std::string& body) {
-    struct Outcome {
-      bool done = false;
-      std::string text;
-    } out;
-    const std::string wrapped = "try { const r = await (async () => {\n" + body +
-                                "\n})(); return JSON.stringify(r === undefined ? null : r); }"
-                                " catch (e) { return JSON.stringify({ thrown: String(e) }); }";
-    webkit_web_view_call_async_javascript_function(
-        w.impl().view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-          auto* o = static_cast<Outcome*>(data);
-          GError* error = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), res, &error);
-          if (error) {
-            o->text = json({{"error", error->message}}).dump();
-            g_error_free(error);
-          } else {
-            char* t = jsc_value_to_string(v);
-            o->text = t;
-            g_free(t);
-            g_object_unref(v);
-          }
-          o->done = true;
-        },
-        &out);
-    if (!pump_until([&] { return out.done; }, 60)) return json("timed out");
-    return json::parse(out.text, nullptr, false);
+    return testing::run_page_script(w.impl().view, body);
   }
 
   // Asks the embed to answer; its answer comes from the document that was there all along
