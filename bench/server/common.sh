@@ -38,3 +38,25 @@ make_localhost_cert() {
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
     -CAcreateserial -days 2 -extfile "$dir/ext" -out "$dir/server.pem" 2>/dev/null
 }
+
+# The HTTPS stand-in for the service on UP_PORT (a test CA trusted by the server's client
+# only) and the server in front of it on OUR_PORT, whose process id is HOST_PID.
+# Needs HOST_BIN and UPSTREAM_BIN.
+start_upstream_and_host() {  # upstream threads
+  make_localhost_cert "$WORK"
+  UP_PORT=$(free_port)
+  "$UPSTREAM_BIN" "$UP_PORT" "$WORK/server.pem" "$WORK/server.key" "$1" \
+    > "$WORK/upstream.out" 2>&1 &
+  PIDS+=($!)
+  wait_ready "$WORK/upstream.out"
+
+  mkdir -p "$WORK/www"
+  echo '<!doctype html><title>bench</title>' > "$WORK/www/index.html"
+  OUR_PORT=$(free_port)
+  export SSL_CERT_FILE=$WORK/ca.pem
+  unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY
+  "$HOST_BIN" "$OUR_PORT" "$WORK/www" "https://localhost:$UP_PORT" > "$WORK/host.out" 2>&1 &
+  HOST_PID=$!
+  PIDS+=($HOST_PID)
+  wait_ready "$WORK/host.out"
+}

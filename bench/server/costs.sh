@@ -25,21 +25,7 @@ WORK_NAME=orvo-costs-bench
 source "$(dirname "$0")/common.sh"
 require_built "$HOST_BIN" "$UPSTREAM_BIN"
 
-make_localhost_cert "$WORK"
-UP_PORT=$(free_port)
-"$UPSTREAM_BIN" "$UP_PORT" "$WORK/server.pem" "$WORK/server.key" 2 > "$WORK/upstream.out" 2>&1 &
-PIDS+=($!)
-wait_ready "$WORK/upstream.out"
-
-mkdir -p "$WORK/www"
-echo '<!doctype html><title>bench</title>' > "$WORK/www/index.html"
-OUR_PORT=$(free_port)
-export SSL_CERT_FILE=$WORK/ca.pem
-unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY
-"$HOST_BIN" "$OUR_PORT" "$WORK/www" "https://localhost:$UP_PORT" > "$WORK/host.out" 2>&1 &
-HOST_PID=$!
-PIDS+=($HOST_PID)
-wait_ready "$WORK/host.out"
+start_upstream_and_host 2
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 switches() {  # all threads, voluntary and not

@@ -25,24 +25,7 @@ for tool in wrk curl openssl; do
   command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
-# A test CA and a certificate for localhost, trusted by the server's client only.
-make_localhost_cert "$WORK"
-
-UP_PORT=$(free_port)
-"$UPSTREAM_BIN" "$UP_PORT" "$WORK/server.pem" "$WORK/server.key" "$UPSTREAM_THREADS" \
-  > "$WORK/upstream.out" 2>&1 &
-PIDS+=($!)
-wait_ready "$WORK/upstream.out"
-
-mkdir -p "$WORK/www"
-echo '<!doctype html><title>bench</title>' > "$WORK/www/index.html"
-OUR_PORT=$(free_port)
-export SSL_CERT_FILE=$WORK/ca.pem
-unset https_proxy HTTPS_PROXY all_proxy ALL_PROXY
-"$HOST_BIN" "$OUR_PORT" "$WORK/www" "https://localhost:$UP_PORT" > "$WORK/host.out" 2>&1 &
-HOST_PID=$!
-PIDS+=($HOST_PID)
-wait_ready "$WORK/host.out"
+start_upstream_and_host "$UPSTREAM_THREADS"
 
 # wrk prints latencies with units; everything here is turned into milliseconds.
 to_ms() {

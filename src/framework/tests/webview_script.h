@@ -1,14 +1,28 @@
 #pragma once
-// Shared by the webview tests: turning the main loop until something holds, and running a
-// script in a page (or one of its worlds) for its JSON result.
+// Shared by the webview tests: private directories for WebKit, turning the main loop until
+// something holds, and running a script in a page (or one of its worlds) for its JSON result.
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace orvo_desktop::testing {
+
+// WebKit writes caches and data under HOME and the XDG directories: points them all into
+// `dir`, and keeps the accessibility bus out.
+inline void use_private_home(const std::filesystem::path& dir) {
+  for (const char* sub : {"home", "cache", "data", "config"})
+    std::filesystem::create_directories(dir / sub);
+  setenv("HOME", (dir / "home").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  setenv("NO_AT_BRIDGE", "1", 1);
+}
 
 // Turns the main loop until `done` holds or `seconds` pass; false on the time-out. The loop
 // sleeps in poll() as the application's does; a tick wakes it to look again.

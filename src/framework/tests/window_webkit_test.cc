@@ -215,14 +215,7 @@ class WebkitWindows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir("orvo-window-test");
-    const auto& d = dir_->path();
-    for (const char* sub : {"/home", "/cache", "/data", "/config"})
-      std::filesystem::create_directories(d.string() + sub);
-    setenv("HOME", (d / "home").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (d / "cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (d / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (d / "config").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
+    testing::use_private_home(dir_->path());
     std::string ads = kTopPage;
     for (const char* frame : {"cross", "sandboxed", "embed"}) {
       const std::string from = std::string("name=") + frame + "\"";

@@ -88,14 +88,7 @@ class PolicyWebkit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir("orvo-policy-webkit");
-    const auto& d = dir_->path();
-    for (const char* sub : {"/home", "/cache", "/data", "/config"})
-      std::filesystem::create_directories(d.string() + sub);
-    setenv("HOME", (d / "home").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (d / "cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (d / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (d / "config").c_str(), 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
+    testing::use_private_home(dir_->path());
     server_ = new testing::PageServer(
         {{"/page", kTopPage}, {"/embed", kEmbedPage}, {"/api/evil.html", kEvilPage}}, {3018, 3019});
     ASSERT_TRUE(server_->ok()) << "ports 3018 and 3019 must be free (run in a network namespace)";
