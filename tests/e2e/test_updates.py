@@ -1,7 +1,6 @@
 """Update checks and installs through the real application, its page and a fake HTTPS
 update server."""
 import os
-import time
 import unittest
 
 from harness import wait_for, port_in_use
@@ -98,7 +97,7 @@ class Updates(UpdateTestCase):
         self.s.wait_report("update:check-while-downloading")
         self.assertEqual(self.s.reports("update:check-while-downloading")[0]["detail"], {"ok": None})
         requests = len(self.manifest_requests())
-        time.sleep(0.5)
+        # Counted again only once the download has ended, long after the check was answered.
         self.release("dl")
         self.wait_state(lambda s: s["message"] == FAILED, timeout=120)
         statuses = [s["status"] for s in self.states()]
