@@ -2,7 +2,7 @@
 import json
 import unittest
 
-from harness import AppTestCase
+from harness import AppTestCase, port_in_use, wait_for
 
 
 class MediaKeysAsDefaultPlayer(AppTestCase):
@@ -36,7 +36,9 @@ class MediaKeysNotDefaultPlayer(AppTestCase):
 
     def test_no_key_is_taken(self):
         self.s.start("--background")
-        # A later start is handed over only after set-up, where the grabs would be taken.
+        # The instance owns its bus name before it serves: only then is a later start handed
+        # over (and that only after set-up, where the grabs would be taken).
+        wait_for(lambda: port_in_use(3018), 30, what="the first instance to serve")
         second = self.s.run("--route=/library")
         self.assertEqual(second.returncode, 0, second.stderr)
         self.s.wait_report("loaded", lambda r: r["path"] == "/library")

@@ -6,7 +6,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import APP, AppTestCase, Session, wait_for
+from harness import APP, AppTestCase, Session, port_in_use, wait_for
 
 
 class StartUp(AppTestCase):
@@ -27,8 +27,10 @@ class StartUp(AppTestCase):
 
     def test_background_start_opens_no_window(self):
         app = self.s.start("--background")
-        # A later start is handed over only once set-up has run (a window set-up opened would
-        # exist by then): the window it opens is the first and only one.
+        # The instance owns its bus name before it serves, and a later start is handed over
+        # only once set-up has run (a window set-up opened would exist by then): the window
+        # it opens is the first and only one.
+        wait_for(lambda: port_in_use(3018), 30, what="the first instance to serve")
         second = self.s.run("--route=/room/after")
         self.assertEqual(second.returncode, 0, second.stderr)
         self.s.wait_report("loaded", lambda r: r["path"] == "/room/after")
