@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto path = server::request_path(target);
   if (path.empty() || path.find('?') != std::string_view::npos) std::abort();
   auto route = server::route_request(method, path);
-  bool api = path == "/api" || path.starts_with("/api/") || path == "/_halde";
+  bool api = path == "/api" || path.starts_with("/api/") || path == "/_halde" ||
+             path.starts_with("/_halde/");
   if (api != (route == server::Route::forward)) std::abort();
 
   if (route == server::Route::forward) {
