@@ -18,6 +18,12 @@ bool raise_descriptor_limit() {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+bool set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || (flags & FD_CLOEXEC)) return false;
+  return ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
 int mark_descriptors_close_on_exec() {
   DIR* dir = ::opendir("/proc/self/fd");  // close-on-exec itself
   if (!dir) return 0;
@@ -27,9 +33,7 @@ int mark_descriptors_close_on_exec() {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
-    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC)) continue;
-    if (::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC) == 0) ++changed;
+    if (set_close_on_exec(static_cast<int>(fd))) ++changed;
   }
   ::closedir(dir);
   return changed;

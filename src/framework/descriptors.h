@@ -32,6 +32,9 @@ bool is_transient_accept_error(const boost::system::error_code& error);
 // How long an accept loop waits after a transient failure before it accepts again.
 inline constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 
+// Sets FD_CLOEXEC on `fd`, a descriptor a library made without it. True when it changed.
+bool set_close_on_exec(int fd);
+
 // Sets FD_CLOEXEC on every open descriptor past the standard three that lacks it: the
 // ones libraries open without it (the web engine keeps /dev/urandom open, opened on
 // threads of its own). Called on the main thread before anything there may start a

@@ -5,13 +5,14 @@
 #include <cstring>
 #include <mutex>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
+
+#include "framework/descriptors.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -63,26 +64,6 @@ curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
     int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
     return fd < 0 ? CURL_SOCKET_BAD : fd;
   });
-}
-
-void set_close_on_exec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-std::vector<int> open_descriptors() {
-  std::vector<int> out;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    int own = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      int fd = std::atoi(e->d_name);
-      if (fd != own) out.push_back(fd);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 }  // namespace
@@ -300,11 +281,9 @@ framework::Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_e
 
   auto client = std::make_shared<HttpClient>(ex, settings);
   // The library makes a socket pair of its own for each multi handle, without close-on-exec;
-  // whatever appeared meanwhile gets the flag at once.
-  auto before = open_descriptors();
+  // it gets the flag at once.
   CURLM* m = curl_multi_init();
-  for (int fd : open_descriptors())
-    if (!std::binary_search(before.begin(), before.end(), fd)) set_close_on_exec(fd);
+  framework::mark_descriptors_close_on_exec();
   if (!m) return framework::fail("Unable to create the HTTP client");
   client->multi_ = m;
   auto* self = client.get();
@@ -537,7 +516,7 @@ int HttpClient::on_socket(int fd, int what) {
   auto& s = sockets_[fd];
   if (!s) {
     // The library's own name lookups wait on a socket pair made without close-on-exec.
-    set_close_on_exec(fd);
+    framework::set_close_on_exec(fd);
     s = std::make_shared<Socket>(strand_);
     error_code ec;
     s->sd.assign(fd, ec);
